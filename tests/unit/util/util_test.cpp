@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/strings.h"
+
+namespace {
+
+TEST(Error, WrapPrintsContextThenCause) {
+  util::Error root("connection refused");
+  auto e = util::Error::Wrap("nbd read data", util::Error::Wrap("dial", root));
+  EXPECT_EQ(e.message(), "nbd read data: dial: connection refused");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "dial: connection refused");
+}
+
+TEST(Chan, SendBlocksWhenFullAndCloseDrains) {
+  util::Chan<int> ch(2);
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.send(2));
+  std::atomic<bool> third_sent{false};
+  std::jthread producer([&] {
+    ch.send(3);
+    third_sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(third_sent.load());  // full: the producer waits
+  EXPECT_EQ(ch.recv(), 1);
+  producer.join();
+  EXPECT_TRUE(third_sent.load());
+  ch.close();
+  EXPECT_FALSE(ch.send(4));
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.try_recv(), 3);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Chan, ManyProducersOneConsumerLosesNothing) {
+  util::Chan<int> ch(3);
+  constexpr int kPer = 2000;
+  {
+    std::vector<std::jthread> ps;
+    for (int p = 0; p < 4; ++p)
+      ps.emplace_back([&, p] {
+        for (int i = 0; i < kPer; ++i) ch.send(p * kPer + i);
+      });
+    long sum = 0;
+    for (int i = 0; i < 4 * kPer; ++i) sum += *ch.recv();
+    EXPECT_EQ(sum, long(4 * kPer) * (4 * kPer - 1) / 2);
+  }
+}
+
+TEST(Clock, ManualClockRecordsSleepsAndAdvances) {
+  util::ManualClock c;
+  auto t0 = c.Now();
+  c.SleepFor(std::chrono::seconds(5));
+  c.SleepFor(std::chrono::seconds(15));
+  EXPECT_EQ(c.Now() - t0, std::chrono::seconds(20));
+  ASSERT_EQ(c.Sleeps().size(), 2u);
+  EXPECT_EQ(c.Sleeps()[1], std::chrono::seconds(15));
+}
+
+TEST(Clock, RealSleepStopsEarlyOnStopRequest) {
+  std::stop_source ss;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ss.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(util::Clock::Real().SleepFor(std::chrono::seconds(20), ss.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Strings, Helpers) {
+  EXPECT_EQ(util::Trim("  a b \r\n"), "a b");
+  EXPECT_EQ(util::Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(util::BracketList({"a", "b"}), "[a b]");
+  EXPECT_EQ(util::BracketList({}), "[]");
+  EXPECT_EQ(util::ReplaceAll("my job x", " ", "-"), "my-job-x");
+  struct {
+    std::string in, want;
+  } masks[] = {{"abcdefgh", "****efgh"}, {"abcd", "abcd"}, {"", ""}, {"abcde", "*bcde"}};
+  for (auto& m : masks) EXPECT_EQ(util::MaskSecret(m.in), m.want) << m.in;
+}
+
+}  // namespace
