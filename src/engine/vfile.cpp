@@ -1,0 +1,225 @@
+#include "engine/vfile.h"
+
+#include <openssl/evp.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "platform/log.h"
+#include "util/strings.h"
+
+namespace engine {
+
+std::string VFileMeta::ToJson() const {
+  nlohmann::ordered_json j;
+  j["mode"] = Mode;
+  j["uid"] = Uid;
+  j["gid"] = Gid;
+  j["st_size"] = St_size;
+  j["typ"] = Typ;
+  j["acl"] = Acl;
+  j["st_ctime"] = St_ctime;
+  j["st_mtime"] = St_mtime;
+  j["link_dest"] = Link_dest;
+  if (!IconHint.empty()) j["icon_hint"] = IconHint;
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string BackupNodeInfo::ToJson() const {
+  nlohmann::ordered_json j;
+  j["name"] = Name;
+  j["path"] = Path;
+  j["icon"] = Icon;
+  j["checkable"] = Checkable;
+  j["openable"] = Openable;
+  j["backuped"] = Backuped;
+  j["state"] = State;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+VFile NewVFileForOsFile(const std::string& path, const struct stat& info) {
+  VFile f;
+  if (S_ISDIR(info.st_mode)) {
+    f.Type = "Dir";
+  } else if (S_ISREG(info.st_mode)) {
+    f.Type = "File";
+  } else if (S_ISLNK(info.st_mode)) {
+    f.Type = "Link";
+  } else if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
+    f.Type = "Device";
+  }
+  f.FullPath = path;
+  f.Fileinfo = info;
+  f.SetMeta();
+  return f;
+}
+
+void VFile::SetMeta() {
+  if (!Fileinfo) return;
+  const struct stat& st = *Fileinfo;
+  Meta.Mode = st.st_mode & 0777;
+  Meta.St_size = st.st_size;
+  Meta.St_mtime = st.st_mtim.tv_sec;
+  Meta.Uid = st.st_uid;
+  Meta.Gid = st.st_gid;
+  if (S_ISDIR(st.st_mode)) {
+    Meta.Typ = "Dir";
+  } else if (S_ISLNK(st.st_mode)) {
+    Meta.Typ = "Link";
+    std::string p = GetOsPath();
+    std::vector<char> buf(4096);
+    while (true) {
+      ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+      if (n < 0) {
+        logging::Fatal("Error link", FullPath, " ", util::Error("readlink " + p + ": " + std::strerror(errno)));
+      }
+      if (static_cast<size_t>(n) < buf.size()) {
+        Meta.Link_dest.assign(buf.data(), n);
+        break;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  } else {
+    Meta.Typ = "File";
+  }
+}
+
+util::Result<std::int64_t> BlockDeviceSize(const struct stat& info) {
+  unsigned maj = major(info.st_rdev), min = minor(info.st_rdev);
+  std::string path = "/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min) + "/size";
+  std::ifstream f(path);
+  if (!f) return util::Fail("open " + path + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string t = util::Trim(ss.str());
+  std::uint64_t sectors = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), sectors);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
+    return util::Fail("strconv.ParseUint: parsing \"" + t + "\": invalid syntax");
+  }
+  return static_cast<std::int64_t>(sectors * 512);
+}
+
+std::int64_t VFile::Size() const {
+  if (!Fileinfo) return Meta.St_size;
+  if (Type == "Device") {
+    auto s = BlockDeviceSize(*Fileinfo);
+    if (!s) {
+      logging::Error(s.error());
+      return 0;
+    }
+    return *s;
+  }
+  return Fileinfo->st_size;
+}
+
+bool VFile::IsBigfile() const {
+  if (Type == "Dir") return false;
+  return Reader != nullptr || Type == "Device" || Size() > kBigFileThreshold;
+}
+
+util::Result<std::string> VFile::Sha() {
+  if (Type != "File") return std::string();
+  if (!_Sha.empty()) return _Sha;
+  auto s = ShaFile(GetOsPath());
+  if (!s) return s;
+  _Sha = *s;
+  return _Sha;
+}
+
+util::Result<std::shared_ptr<util::ReadCloser>> VFile::Stream() const {
+  if (Reader) return Reader;
+  auto f = OpenForBackup(GetOsPath());
+  if (!f) return util::Fail(f.error());
+  return std::shared_ptr<util::ReadCloser>(std::move(*f));
+}
+
+util::Result<std::unique_ptr<util::FileReader>> VFile::FileStream() const { return OpenForBackup(GetOsPath()); }
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string VFile::Base64Path() const { return Base64(FullPath); }
+
+namespace {
+std::atomic<IOPriority> g_priority{0};
+}
+
+std::string IOPriorityName(IOPriority p) {
+  switch (p) {
+    case 1:
+      return "low";
+    case 2:
+      return "verylow";
+    default:
+      return "normal";
+  }
+}
+
+IOPriority ParseIOPriority(const std::string& text) {
+  std::string t = util::ToLower(util::Trim(text));
+  if (t.empty() || t == "normal") return 0;
+  if (t == "low") return 1;
+  if (t == "idle" || t == "verylow" || t == "very-low" || t == "very_low") return 2;
+  logging::Warningf("unknown io_priority \"{}\", falling back to normal", text);
+  return 0;
+}
+
+void SetIOPriority(IOPriority level) {
+  IOPriority old = g_priority.exchange(level);
+  if (old != level) logging::Infof("backup I/O priority set to {}", IOPriorityName(level));
+}
+
+IOPriority CurrentIOPriority() { return g_priority.load(); }
+
+util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path) {
+  return util::FileReader::Open(path);
+}
+
+util::Result<std::string> ShaFile(const std::string& path) {
+  auto f = OpenForBackup(path);
+  if (!f) return util::Fail(f.error());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    auto n = (*f)->Read(buf.data(), buf.size());
+    if (!n) {
+      EVP_MD_CTX_free(ctx);
+      return util::Fail(n.error());
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), *n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  if (auto st = (*f)->Close(); !st) return util::Fail(st.error());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace engine

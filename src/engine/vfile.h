@@ -1,0 +1,83 @@
+// One scanned entry (a file on disk or a module's virtual entry), its metadata record, the
+// browse-tree node, the big-file rule and the read-priority setting.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+#include "util/io.h"
+
+namespace engine {
+
+using BackupPath = std::string;
+
+inline constexpr std::int64_t kBigFileThreshold = 10485760;
+
+struct VFileMeta {
+  std::uint32_t Mode = 0;  // permission bits only
+  std::int64_t Uid = 0;
+  std::int64_t Gid = 0;
+  std::int64_t St_size = 0;
+  std::string Typ;
+  std::string Acl;
+  std::int64_t St_ctime = 0;
+  std::int64_t St_mtime = 0;
+  std::string Link_dest;
+  std::string IconHint;  // left out of the JSON when empty
+
+  std::string ToJson() const;
+};
+
+struct BackupNodeInfo {
+  std::string Name, Path, Icon;
+  bool Checkable = false, Openable = false, Backuped = false;
+  std::string State;
+  std::string ToJson() const;
+};
+
+struct VFile {
+  std::string Type;  // "File", "Dir", "Link", "Device", or empty
+  BackupPath FullPath;
+  std::string LabelPath;
+  std::string OsPath;
+  std::string _Sha;
+  std::optional<struct stat> Fileinfo;
+  VFileMeta Meta;
+  std::shared_ptr<util::ReadCloser> Reader;
+  bool ShouldCheckParent = false;
+
+  void SetMeta();
+  std::int64_t Size() const;
+  bool IsBigfile() const;
+  std::string GetOsPath() const { return OsPath.empty() ? FullPath : OsPath; }
+  util::Result<std::string> Sha();
+  util::Result<std::shared_ptr<util::ReadCloser>> Stream() const;
+  util::Result<std::unique_ptr<util::FileReader>> FileStream() const;
+  std::string MetaStr() const { return Meta.ToJson(); }
+  std::string Base64Path() const;
+  void SetSize(std::int64_t n) { Meta.St_size = n; }
+};
+
+VFile NewVFileForOsFile(const std::string& path, const struct stat& info);
+
+// Size of the block device a stat record stands for, through /sys/dev/block.
+util::Result<std::int64_t> BlockDeviceSize(const struct stat& info);
+
+using IOPriority = std::int32_t;
+std::string IOPriorityName(IOPriority p);
+IOPriority ParseIOPriority(const std::string& text);
+void SetIOPriority(IOPriority level);
+IOPriority CurrentIOPriority();
+
+util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path);
+// SHA-1 of the whole file as 40 lower-case hex digits.
+util::Result<std::string> ShaFile(const std::string& path);
+
+std::string Base64(const std::string& data);
+
+}  // namespace engine
