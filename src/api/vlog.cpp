@@ -170,14 +170,16 @@ void VLoggerCnx::printLog(const std::string& level_name, const LogCode& code,
   std::fflush(stdout);
 }
 
-void VLoggerCnx::Send(logging::Level level, const LogCode& code, const std::optional<std::string>& value) const {
+void VLoggerCnx::Send(logging::Level level, const LogCode& code,
+                      const std::optional<std::string>& value) const {
   if (Printable(level, Verbosity)) {
     printLog(level == logging::Level::Fatal ? "CRITICAL" : SentLevelName(level), code, value);
   }
   emit(level, code, value);
 }
 
-void VLoggerCnx::emit(logging::Level level, const LogCode& code, const std::optional<std::string>& value) const {
+void VLoggerCnx::emit(logging::Level level, const LogCode& code,
+                      const std::optional<std::string>& value) const {
   std::string message = code;
   if (value) message += " " + *value;
   if (Server.empty()) {

@@ -36,16 +36,24 @@ struct VLoggerCnx {
   std::string Module;
 
   template <typename T>
-  void Info(const LogCode& code, const T& v) const { Send(logging::Level::Info, code, logging::ToText(v)); }
+  void Info(const LogCode& code, const T& v) const {
+    Send(logging::Level::Info, code, logging::ToText(v));
+  }
   void Info(const LogCode& code) const { Send(logging::Level::Info, code, std::nullopt); }
   template <typename T>
-  void Warning(const LogCode& code, const T& v) const { Send(logging::Level::Warning, code, logging::ToText(v)); }
+  void Warning(const LogCode& code, const T& v) const {
+    Send(logging::Level::Warning, code, logging::ToText(v));
+  }
   void Warning(const LogCode& code) const { Send(logging::Level::Warning, code, std::nullopt); }
   template <typename T>
-  void Error(const LogCode& code, const T& v) const { Send(logging::Level::Error, code, logging::ToText(v)); }
+  void Error(const LogCode& code, const T& v) const {
+    Send(logging::Level::Error, code, logging::ToText(v));
+  }
   void Error(const LogCode& code) const { Send(logging::Level::Error, code, std::nullopt); }
   template <typename T>
-  void Critical(const LogCode& code, const T& v) const { Send(logging::Level::Fatal, code, logging::ToText(v)); }
+  void Critical(const LogCode& code, const T& v) const {
+    Send(logging::Level::Fatal, code, logging::ToText(v));
+  }
   void Critical(const LogCode& code) const { Send(logging::Level::Fatal, code, std::nullopt); }
 
   template <typename... A>
@@ -67,7 +75,8 @@ struct VLoggerCnx {
 
   // Prints (when the verbosity allows) then posts. Critical events use Level::Fatal.
   void Send(logging::Level level, const LogCode& code, const std::optional<std::string>& value) const;
-  void printLog(const std::string& level_name, const LogCode& code, const std::optional<std::string>& value) const;
+  void printLog(const std::string& level_name, const LogCode& code,
+                const std::optional<std::string>& value) const;
   void emit(logging::Level level, const LogCode& code, const std::optional<std::string>& value) const;
 };
 

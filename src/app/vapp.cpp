@@ -61,7 +61,7 @@ void VApp::PointVloggerAt(const config::JobConfig& job) {
 }
 
 std::pair<config::JobConfig, std::optional<util::Error>> VApp::StartBackup(const std::string& job_key,
-                                                                            config::JobConfig job) {
+                                                                           config::JobConfig job) {
   PointVloggerAt(job);
   std::optional<util::Error> last;
   for (auto& m : Modules) {
@@ -102,7 +102,8 @@ void VApp::ScanCb(const modules::ScanCallback& cb, config::JobConfig job) {
       }
     }
     if (handled) continue;
-    util::Status st = FsScan ? FsScan(*this, path, cb, job) : util::Status(util::Fail("no file-system walker"));
+    util::Status st =
+        FsScan ? FsScan(*this, path, cb, job) : util::Status(util::Fail("no file-system walker"));
     if (!st) {
       logging::Error(st.error());
       Vlogger->Critical("ScanError", st.error());
@@ -150,7 +151,8 @@ modules::ExtractAnswer VApp::ExtractRestore(const std::string& path, util::Reade
 }
 
 util::Status VApp::RunAdd2Backup(const std::string& job_key, const std::vector<std::string>& paths,
-                                 bool to_includepatterns, bool to_excludes, bool to_excludepatterns, bool reset) {
+                                 bool to_includepatterns, bool to_excludes, bool to_excludepatterns,
+                                 bool reset) {
   auto cfg = config::ReadConfig();
   if (!cfg) return util::Fail(cfg.error());
   cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true}, job_key);

@@ -35,7 +35,7 @@ class VApp {
 
   // Module fan-out.
   std::pair<config::JobConfig, std::optional<util::Error>> StartBackup(const std::string& job_key,
-                                                                        config::JobConfig job);
+                                                                       config::JobConfig job);
   void ScanCb(const modules::ScanCallback& cb, config::JobConfig job);
   std::optional<util::Error> FileDecorate(engine::VFile& file);
   void EndBackup();

@@ -32,7 +32,8 @@ std::vector<std::string> FlagNames(const CLI::App* app) {
 void BashCases(const CLI::App* app, const std::string& path, std::ostream& os) {
   auto subs = VisibleSubcommands(app);
   auto flags = FlagNames(app);
-  os << "    \"" << path << "\") words=\"" << util::Join(subs, " ") << " " << util::Join(flags, " ") << "\" ;;\n";
+  os << "    \"" << path << "\") words=\"" << util::Join(subs, " ") << " " << util::Join(flags, " ")
+     << "\" ;;\n";
   for (const CLI::App* s : app->get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
     BashCases(s, path.empty() ? s->get_name() : path + " " + s->get_name(), os);
   }
@@ -40,11 +41,13 @@ void BashCases(const CLI::App* app, const std::string& path, std::ostream& os) {
 
 std::string BashScript(const CLI::App& root) {
   std::ostringstream os;
-  os << "# bash completion for vexo\n_vexo() {\n  local cur path w words\n  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+  os << "# bash completion for vexo\n_vexo() {\n  local cur path w words\n  "
+        "cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
      << "  path=\"\"\n  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n"
      << "    case \"$w\" in -*) ;; *) path=\"${path:+$path }$w\" ;; esac\n  done\n  case \"$path\" in\n";
   BashCases(&root, "", os);
-  os << "    *) words=\"\" ;;\n  esac\n  COMPREPLY=( $(compgen -W \"$words\" -- \"$cur\") )\n}\ncomplete -F _vexo vexo\n";
+  os << "    *) words=\"\" ;;\n  esac\n  COMPREPLY=( $(compgen -W \"$words\" -- \"$cur\") )\n}\ncomplete -F "
+        "_vexo vexo\n";
   return os.str();
 }
 

@@ -29,8 +29,9 @@ void RunInfo(Context& ctx, const std::vector<std::string>& args) {
   std::cout << "modules " << util::BracketList(ctx.application->AppConfig.Modules) << "\n" << std::flush;
   cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true}, key);
   const auto& job = cfg->Jobs.at(key);
-  std::cout << logging::Sprintln("Job : ", key, "  uid: ", job.Params.Clientid, "  vkey: ",
-                                 util::MaskSecret(job.Params.Clientkey), "  config file: ", cfg_path)
+  std::cout << logging::Sprintln("Job : ", key, "  uid: ", job.Params.Clientid,
+                                 "  vkey: ", util::MaskSecret(job.Params.Clientkey),
+                                 "  config file: ", cfg_path)
             << "\n";
 }
 

@@ -12,7 +12,8 @@ void RegisterScheduleCommands(Context& ctx) {
   };
   auto f = std::make_shared<ScheduleFlags>();
 
-  ctx.Add("daemonize", "Install the daemon Cron", Arity::Any(), [](Context&, const std::vector<std::string>&) {});
+  ctx.Add("daemonize", "Install the daemon Cron", Arity::Any(),
+          [](Context&, const std::vector<std::string>&) {});
 
   CLI::App* sched = ctx.Add("schedule", "schedule both program update and backups", Arity::Any(),
                             [f](Context& c, const std::vector<std::string>&) {
@@ -30,7 +31,8 @@ void RegisterScheduleCommands(Context& ctx) {
                            schedule::RunScheduleBackups(*c.application, c.flags.JobKey, f->hour_interval,
                                                         f->remove_backups, f->all, f->inaminute);
                          });
-  sb->add_option("-r,--hour-interval", f->hour_interval, "Schedule backup at some random time in the given interval");
+  sb->add_option("-r,--hour-interval", f->hour_interval,
+                 "Schedule backup at some random time in the given interval");
   sb->add_flag("--remove", f->remove_backups, "If used remove all backups schedule");
   sb->add_flag("--all", f->all, "Reschedule all jobs");
   sb->add_flag("--inaminute", f->inaminute, "Schedule backup in a minute");

@@ -9,7 +9,9 @@ namespace cli {
 
 namespace {
 
-util::Status ServiceUnavailable() { return util::Fail("la gestion en service n'est disponible que sous Windows"); }
+util::Status ServiceUnavailable() {
+  return util::Fail("la gestion en service n'est disponible que sous Windows");
+}
 
 void runServiceAction(Context& ctx, const std::string& name, const std::function<util::Status()>& op) {
   if (!ctx.Privileged()) {
@@ -36,7 +38,8 @@ void RegisterServiceCommands(Context& ctx) {
     std::string n = name;
     ctx.Add(
         n, help, Arity::Any(),
-        [n](Context& c, const std::vector<std::string>&) { runServiceAction(c, n, ServiceUnavailable); }, svc);
+        [n](Context& c, const std::vector<std::string>&) { runServiceAction(c, n, ServiceUnavailable); },
+        svc);
   }
 }
 

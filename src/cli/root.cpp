@@ -112,8 +112,10 @@ const CLI::App* FindSubcommand(const CLI::App* app, const std::string& name) {
 
 std::string HelpText(const CLI::App* app) {
   std::vector<std::string> names;
-  for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) names.insert(names.begin(), a->get_name());
-  return app->help(util::Join(names, " "));
+  for (const CLI::App* a = app; a; a = a->get_parent()) names.insert(names.begin(), a->get_name());
+  // Not App::help(): it describes the parsed sub-command instead, so `vexo help` would print the
+  // help of `help` rather than the root's.
+  return app->get_formatter()->make_help(app, util::Join(names, " "), CLI::AppFormatMode::Normal);
 }
 
 CLI::App* Context::Add(const std::string& name, const std::string& short_help, Arity arity, Handler handler,
@@ -223,7 +225,8 @@ int Execute(int argc, char** argv) {
     return UsageError(ctx, sel, fmt::format("accepts {} arg(s), received {}", cmd.arity.min, n));
   }
   if (n < cmd.arity.min) {
-    return UsageError(ctx, sel, fmt::format("requires at least {} arg(s), only received {}", cmd.arity.min, n));
+    return UsageError(ctx, sel,
+                      fmt::format("requires at least {} arg(s), only received {}", cmd.arity.min, n));
   }
   if (cmd.arity.max >= 0 && n > cmd.arity.max) {
     return UsageError(ctx, sel, fmt::format("accepts at most {} arg(s), received {}", cmd.arity.max, n));

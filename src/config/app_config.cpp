@@ -1,5 +1,8 @@
 #include "config/app_config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,12 +22,23 @@ std::mutex g_mu;
 std::optional<AppConfig> g_loaded;
 
 util::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return util::Fail("open " + path + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return util::Fail("read " + path + ": " + std::strerror(errno));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return util::Fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
 }
 
 template <typename T>
@@ -70,19 +84,21 @@ util::Result<AppConfig> parseAppConfig(const std::string& bytes) {
   } catch (const std::exception& e) {
     return util::Fail(e.what());
   }
-  if (!j.is_object()) return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into AppConfig");
+  if (!j.is_object())
+    return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into AppConfig");
   AppConfig c;
-  for (auto st : {Overlay(j, "serverurl", c.Serverurl), Overlay(j, "title", c.Title), Overlay(j, "exe", c.Exe),
-                  Overlay(j, "modules", c.Modules), Overlay(j, "include", c.Include),
-                  Overlay(j, "exclude", c.Exclude), Overlay(j, "excludepattern", c.Excludepattern),
-                  Overlay(j, "platform", c.Platform), Overlay(j, "default_restore_path", c.DefaultRestorePath),
-                  Overlay(j, "meta_channel_size", c.MetaChannelSize),
-                  Overlay(j, "bigstream_channel_size", c.BigStreamChannelSize),
-                  Overlay(j, "full_channel_size", c.FullChannelSize),
-                  Overlay(j, "nb_bigstream_runner", c.NbBigstreamRunner),
-                  Overlay(j, "nb_fullfile_runner", c.NbFullfileRunner),
-                  Overlay(j, "chunk_channel_size", c.ChunkChannelSize),
-                  Overlay(j, "chunk_post_size", c.ChunkPostSize)}) {
+  for (auto st :
+       {Overlay(j, "serverurl", c.Serverurl), Overlay(j, "title", c.Title), Overlay(j, "exe", c.Exe),
+        Overlay(j, "modules", c.Modules), Overlay(j, "include", c.Include), Overlay(j, "exclude", c.Exclude),
+        Overlay(j, "excludepattern", c.Excludepattern), Overlay(j, "platform", c.Platform),
+        Overlay(j, "default_restore_path", c.DefaultRestorePath),
+        Overlay(j, "meta_channel_size", c.MetaChannelSize),
+        Overlay(j, "bigstream_channel_size", c.BigStreamChannelSize),
+        Overlay(j, "full_channel_size", c.FullChannelSize),
+        Overlay(j, "nb_bigstream_runner", c.NbBigstreamRunner),
+        Overlay(j, "nb_fullfile_runner", c.NbFullfileRunner),
+        Overlay(j, "chunk_channel_size", c.ChunkChannelSize),
+        Overlay(j, "chunk_post_size", c.ChunkPostSize)}) {
     if (!st) return util::Fail(st.error());
   }
   return c;

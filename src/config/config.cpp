@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -55,26 +55,38 @@ struct Decoder {
     auto n = Get(key);
     if (err || !n) return;
     auto r = AsText(n, Name(key));
-    if (r) f = *r; else err = r.error();
+    if (r)
+      f = *r;
+    else
+      err = r.error();
   }
   void Bool(const char* key, bool& f) {
     auto n = Get(key);
     if (err || !n) return;
     auto r = AsBool(n, Name(key));
-    if (r) f = *r; else err = r.error();
+    if (r)
+      f = *r;
+    else
+      err = r.error();
   }
   template <typename I>
   void Int(const char* key, I& f) {
     auto n = Get(key);
     if (err || !n) return;
     auto r = AsInt(n, Name(key));
-    if (r) f = static_cast<I>(*r); else err = r.error();
+    if (r)
+      f = static_cast<I>(*r);
+    else
+      err = r.error();
   }
   void List(const char* key, std::vector<std::string>& f) {
     auto n = Get(key);
     if (err || !n) return;
     auto r = AsList(n, Name(key));
-    if (r) f = *r; else err = r.error();
+    if (r)
+      f = *r;
+    else
+      err = r.error();
   }
   void Sched(const char* key, SchedValue& f) {
     auto n = Get(key);
@@ -104,7 +116,8 @@ struct Decoder {
     auto n = Get(key);
     if (err || !n || n.IsNull()) return std::nullopt;
     if (!n.IsMap()) {
-      err = util::Error("'" + Name(key) + "' expected a map, got '" + (n.IsSequence() ? "slice" : "string") + "'");
+      err = util::Error("'" + Name(key) + "' expected a map, got '" + (n.IsSequence() ? "slice" : "string") +
+                        "'");
       return std::nullopt;
     }
     return n;
@@ -112,7 +125,8 @@ struct Decoder {
 };
 
 util::Status DecodeHypervisor(const YAML::Node& n, const std::string& name, Hypervisor& h) {
-  if (!n.IsMap()) return util::Fail("'" + name + "' expected a map, got '" + (n.IsSequence() ? "slice" : "string") + "'");
+  if (!n.IsMap())
+    return util::Fail("'" + name + "' expected a map, got '" + (n.IsSequence() ? "slice" : "string") + "'");
   Decoder d{n, name, {}};
   d.Text("id", h.ID);
   d.Text("type", h.Type);
@@ -126,7 +140,8 @@ util::Status DecodeHypervisor(const YAML::Node& n, const std::string& name, Hype
 
 util::Status DecodeJob(const YAML::Node& n, JobConfig& job) {
   if (!n || n.IsNull()) return {};
-  if (!n.IsMap()) return util::Fail(std::string("'' expected a map, got '") + (n.IsSequence() ? "slice" : "string") + "'");
+  if (!n.IsMap())
+    return util::Fail(std::string("'' expected a map, got '") + (n.IsSequence() ? "slice" : "string") + "'");
   Decoder d{n, "", {}};
   d.Text("key", job.Key);
   if (auto f = d.Section("files")) {
@@ -190,7 +205,8 @@ util::Status DecodeJob(const YAML::Node& n, JobConfig& job) {
       for (auto kv : item) {
         Disk disk;
         Decoder dd{kv.second, "remote_disk." + kv.first.Scalar(), {}};
-        if (!kv.second.IsNull() && !kv.second.IsMap()) return util::Fail("'remote_disk' expected a map, got 'string'");
+        if (!kv.second.IsNull() && !kv.second.IsMap())
+          return util::Fail("'remote_disk' expected a map, got 'string'");
         dd.Text("drive", disk.Drive);
         dd.Text("password", disk.Password);
         dd.Text("cryptpassword", disk.CryptPassword);
@@ -324,7 +340,8 @@ void EmitJob(YAML::Emitter& out, const JobConfig& j) {
   out << EndMap;
   out << Key << "shutdown_after_backup" << Value << j.ShutdownAfterBackup;
   out << Key << "disable_vss" << Value << j.DisableVss;
-  out << Key << "skip_start_synchro_if_synced_within_seconds" << Value << j.SkipStartSynchroIfSyncedWithinSeconds;
+  out << Key << "skip_start_synchro_if_synced_within_seconds" << Value
+      << j.SkipStartSynchroIfSyncedWithinSeconds;
   out << Key << "full_scan_interval_seconds" << Value << j.FullScanIntervalSeconds;
   out << Key << "remote_disk" << Value;
   if (j.RemoteDisk.empty()) {
@@ -337,8 +354,11 @@ void EmitJob(YAML::Emitter& out, const JobConfig& j) {
         out << Key;
         yamlx::EmitText(out, name);
         out << Value << BeginMap;
-        for (auto [k, v] : {std::pair{"drive", &d.Drive}, {"password", &d.Password}, {"cryptpassword", &d.CryptPassword},
-                            {"unc", &d.Unc}, {"user", &d.User}}) {
+        for (auto [k, v] : {std::pair{"drive", &d.Drive},
+                            {"password", &d.Password},
+                            {"cryptpassword", &d.CryptPassword},
+                            {"unc", &d.Unc},
+                            {"user", &d.User}}) {
           out << Key << k << Value;
           yamlx::EmitText(out, *v);
         }
@@ -413,7 +433,8 @@ void EmitGlobal(YAML::Emitter& out, const ConfigGlobal& g) {
 std::string ReadCurrent(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    if (errno != ENOENT) logging::Error("Save: cannot read current config file - ", util::Error(std::strerror(errno)));
+    if (errno != ENOENT)
+      logging::Error("Save: cannot read current config file - ", util::Error(std::strerror(errno)));
     return {};
   }
   std::stringstream ss;
@@ -480,7 +501,8 @@ void KeepUnreadable(const std::string& path, const std::string& old) {
   std::string copy = path + ".unreadable-" + UtcStamp();
   int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logging::Error("Save: cannot keep unreadable config content in ", copy, ": ", util::Error(std::strerror(errno)));
+    logging::Error("Save: cannot keep unreadable config content in ", copy, ": ",
+                   util::Error(std::strerror(errno)));
     return;
   }
   ssize_t n = ::write(fd, old.data(), old.size());
@@ -732,9 +754,9 @@ void JobConfig::ReduceIncludesExcludes() {
 
 std::vector<std::string> JobConfig::GetCronActiveDays() const {
   std::vector<std::string> out;
-  const std::pair<bool, const char*> days[] = {{Scheduler.Monday, "1"},   {Scheduler.Tuesday, "2"},
+  const std::pair<bool, const char*> days[] = {{Scheduler.Monday, "1"},    {Scheduler.Tuesday, "2"},
                                                {Scheduler.Wednesday, "3"}, {Scheduler.Thursday, "4"},
-                                               {Scheduler.Friday, "5"},   {Scheduler.Saturday, "6"},
+                                               {Scheduler.Friday, "5"},    {Scheduler.Saturday, "6"},
                                                {Scheduler.Sunday, "0"}};
   for (auto& [on, n] : days)
     if (on) out.push_back(n);
@@ -791,21 +813,27 @@ JobConfig Config::GetJob(const std::string& job_key) {
   return it->second;
 }
 
-void Config::HaltIfInsufficientConfig(const InsufficientConfigChecklist& checks, const std::string& job_key) const {
+void Config::HaltIfInsufficientConfig(const InsufficientConfigChecklist& checks,
+                                      const std::string& job_key) const {
   if (checks.NoJobs && Jobs.empty()) {
     logging::Fatal("Configuration is missing important information, please configure a backup job first");
   }
   if (checks.MissingJob && !Jobs.contains(job_key)) {
-    logging::Fatal(job_key, " job doesn't seem to have been configured yet. Please check configuration and backup job name.");
+    logging::Fatal(
+        job_key,
+        " job doesn't seem to have been configured yet. Please check configuration and backup job name.");
   }
   if (checks.JobParamsAreIncomplete) {
     std::vector<std::string> lines;
     auto it = Jobs.find(job_key);
     JobConfig empty;
     const JobConfig& j = it == Jobs.end() ? empty : it->second;
-    if (j.Params.Server.empty()) lines.push_back(job_key + " job: configuration for params.server is missing");
-    if (j.Params.Clientid.empty()) lines.push_back(job_key + " job: configuration for params.clientid is missing");
-    if (j.Params.Clientkey.empty()) lines.push_back(job_key + " job: configuration for params.clientkey is missing");
+    if (j.Params.Server.empty())
+      lines.push_back(job_key + " job: configuration for params.server is missing");
+    if (j.Params.Clientid.empty())
+      lines.push_back(job_key + " job: configuration for params.clientid is missing");
+    if (j.Params.Clientkey.empty())
+      lines.push_back(job_key + " job: configuration for params.clientkey is missing");
     if (!lines.empty()) logging::Fatal(util::Join(lines, "\n"));
   }
 }
@@ -839,7 +867,8 @@ util::Result<std::string> FullServerUrl(const std::string& server) {
   std::string s = server;
   if (!s.starts_with("http://") && !s.starts_with("https://")) s = "https://" + s;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return util::Fail("parse \"" + s + "\": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f)
+      return util::Fail("parse \"" + s + "\": net/url: invalid control character in URL");
   }
   auto sep = s.find("://");
   std::string scheme = s.substr(0, sep);
@@ -865,7 +894,8 @@ util::Result<std::string> FullServerUrl(const std::string& server) {
     auto close = host.find(']');
     if (close == std::string::npos) return util::Fail("parse \"" + s + "\": missing ']' in host");
     if (close + 1 < host.size()) {
-      if (host[close + 1] != ':') return util::Fail("parse \"" + s + "\": invalid port \"" + host.substr(close + 1) + "\" after host");
+      if (host[close + 1] != ':')
+        return util::Fail("parse \"" + s + "\": invalid port \"" + host.substr(close + 1) + "\" after host");
       port = host.substr(close + 2);
       has_port = true;
     }
@@ -875,11 +905,12 @@ util::Result<std::string> FullServerUrl(const std::string& server) {
   }
   if (has_port) {
     for (char ch : port)
-      if (ch < '0' || ch > '9') return util::Fail("parse \"" + s + "\": invalid port \":" + port + "\" after host");
+      if (ch < '0' || ch > '9')
+        return util::Fail("parse \"" + s + "\": invalid port \":" + port + "\" after host");
   }
   for (char ch : host) {
-    if (ch == ' ' || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '`' || ch == '{' ||
-        ch == '|' || ch == '}') {
+    if (ch == ' ' || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '`' ||
+        ch == '{' || ch == '|' || ch == '}') {
       return util::Fail("parse \"" + s + "\": invalid character \"" + std::string(1, ch) + "\" in host name");
     }
   }

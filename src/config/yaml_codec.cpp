@@ -10,7 +10,9 @@ namespace config::yamlx {
 
 namespace {
 
-bool IsNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool IsNullText(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 bool IsBoolText(const std::string& s, bool* v) {
   if (s == "true" || s == "True" || s == "TRUE") {
@@ -52,7 +54,8 @@ bool ParseIntText(const std::string& s, std::int64_t* out) {
 }
 
 bool IsFloatText(const std::string& s) {
-  static const char* specials[] = {".inf", ".Inf", ".INF", "+.inf", "-.inf", "-.Inf", "+.Inf", ".nan", ".NaN", ".NAN"};
+  static const char* specials[] = {".inf",  ".Inf",  ".INF", "+.inf", "-.inf",
+                                   "-.Inf", "+.Inf", ".nan", ".NaN",  ".NAN"};
   for (auto* sp : specials)
     if (s == sp) return true;
   size_t i = 0, n = s.size();
@@ -138,7 +141,8 @@ util::Result<bool> AsBool(const YAML::Node& n, const std::string& field) {
   std::string l = util::ToLower(s);
   if (s == "1" || l == "t" || l == "true" || l == "yes" || l == "y" || l == "on") return true;
   if (s == "0" || l == "f" || l == "false" || l == "no" || l == "n" || l == "off") return false;
-  return util::Fail("cannot parse '" + field + "' as bool: strconv.ParseBool: parsing \"" + s + "\": invalid syntax");
+  return util::Fail("cannot parse '" + field + "' as bool: strconv.ParseBool: parsing \"" + s +
+                    "\": invalid syntax");
 }
 
 util::Result<std::int64_t> AsInt(const YAML::Node& n, const std::string& field) {
@@ -151,7 +155,8 @@ util::Result<std::int64_t> AsInt(const YAML::Node& n, const std::string& field) 
   if (ParseIntText(util::Trim(s), &i)) return i;
   if (IsFloatText(s)) return static_cast<std::int64_t>(std::strtod(s.c_str(), nullptr));
   if (util::Trim(s).empty()) return std::int64_t{0};
-  return util::Fail("cannot parse '" + field + "' as int: strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+  return util::Fail("cannot parse '" + field + "' as int: strconv.ParseInt: parsing \"" + s +
+                    "\": invalid syntax");
 }
 
 util::Result<std::vector<std::string>> AsList(const YAML::Node& n, const std::string& field) {
@@ -176,8 +181,9 @@ void EmitText(YAML::Emitter& out, const std::string& s) {
   std::string l = util::ToLower(s);
   bool b;
   std::int64_t i;
-  bool ambiguous = IsNullText(s) || IsBoolText(s, &b) || ParseIntText(s, &i) || IsFloatText(s) || l == "yes" ||
-                   l == "no" || l == "on" || l == "off" || l == "y" || l == "n" || s != util::Trim(s);
+  bool ambiguous = IsNullText(s) || IsBoolText(s, &b) || ParseIntText(s, &i) || IsFloatText(s) ||
+                   l == "yes" || l == "no" || l == "on" || l == "off" || l == "y" || l == "n" ||
+                   s != util::Trim(s);
   if (ambiguous) {
     out << YAML::DoubleQuoted << s;
   } else {

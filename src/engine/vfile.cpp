@@ -83,7 +83,8 @@ void VFile::SetMeta() {
     while (true) {
       ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
       if (n < 0) {
-        logging::Fatal("Error link", FullPath, " ", util::Error("readlink " + p + ": " + std::strerror(errno)));
+        logging::Fatal("Error link", FullPath, " ",
+                       util::Error("readlink " + p + ": " + std::strerror(errno)));
       }
       if (static_cast<size_t>(n) < buf.size()) {
         Meta.Link_dest.assign(buf.data(), n);
@@ -146,7 +147,9 @@ util::Result<std::shared_ptr<util::ReadCloser>> VFile::Stream() const {
   return std::shared_ptr<util::ReadCloser>(std::move(*f));
 }
 
-util::Result<std::unique_ptr<util::FileReader>> VFile::FileStream() const { return OpenForBackup(GetOsPath()); }
+util::Result<std::unique_ptr<util::FileReader>> VFile::FileStream() const {
+  return OpenForBackup(GetOsPath());
+}
 
 std::string Base64(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');

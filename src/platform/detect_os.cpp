@@ -87,7 +87,8 @@ std::string getQtsVersion() {
   auto model = BashOutput("/sbin/getsysinfo model");
   std::string m = model ? util::Trim(*model) : "";
   if (!model || m.empty()) {
-    logging::Info("getQtsVersion: cannot retrieve model - ", model ? std::string("<nil>") : model.error().message());
+    logging::Info("getQtsVersion: cannot retrieve model - ",
+                  model ? std::string("<nil>") : model.error().message());
     return "unknown QTS";
   }
   auto version = BashOutput("/sbin/getcfg system version");
@@ -121,7 +122,8 @@ std::string getOsVersion() {
   if (IsRunningOnSynology()) return "Synology " + getDsmVersion();
   if (IsRunningOnQnap()) return "QNAP " + getQtsVersion();
   std::string id, version;
-  if (!ReadOsRelease("/etc/os-release", &id, &version) && !ReadOsRelease("/usr/lib/os-release", &id, &version)) {
+  if (!ReadOsRelease("/etc/os-release", &id, &version) &&
+      !ReadOsRelease("/usr/lib/os-release", &id, &version)) {
     logging::Info("Error retrieving Linux Version (cannot get psutil info) - ",
                   util::Error("open /etc/os-release: no such file or directory"));
     return "unknown Linux";

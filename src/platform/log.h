@@ -58,8 +58,8 @@ inline std::string ToText(bool b) { return b ? "true" : "false"; }
 inline std::string ToText(const util::Error& e) { return e.message(); }
 inline std::string ToText(const std::vector<std::string>& v) { return util::BracketList(v); }
 template <typename T>
-  requires std::is_arithmetic_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-std::string ToText(T v) {
+requires std::is_arithmetic_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)std::string
+    ToText(T v) {
   return fmt::format("{}", v);
 }
 
@@ -94,18 +94,18 @@ std::string Sprintln(const A&... a) {
   return out;
 }
 
-#define VEXO_LOG_LEVEL_FNS(Name, Lvl)                                                      \
-  template <typename... A>                                                                 \
-  void Name(const A&... a) {                                                               \
-    if (Enabled(Lvl)) Write(Lvl, Sprint(a...));                                            \
-  }                                                                                        \
-  template <typename... A>                                                                 \
-  void Name##f(fmt::format_string<A...> f, A&&... a) {                                     \
-    if (Enabled(Lvl)) Write(Lvl, fmt::format(f, std::forward<A>(a)...));                   \
-  }                                                                                        \
-  template <typename... A>                                                                 \
-  void Name##ln(const A&... a) {                                                           \
-    if (Enabled(Lvl)) Write(Lvl, Sprintln(a...));                                          \
+#define VEXO_LOG_LEVEL_FNS(Name, Lvl)                                    \
+  template <typename... A>                                               \
+  void Name(const A&... a) {                                             \
+    if (Enabled(Lvl)) Write(Lvl, Sprint(a...));                          \
+  }                                                                      \
+  template <typename... A>                                               \
+  void Name##f(fmt::format_string<A...> f, A&&... a) {                   \
+    if (Enabled(Lvl)) Write(Lvl, fmt::format(f, std::forward<A>(a)...)); \
+  }                                                                      \
+  template <typename... A>                                               \
+  void Name##ln(const A&... a) {                                         \
+    if (Enabled(Lvl)) Write(Lvl, Sprintln(a...));                        \
   }
 
 VEXO_LOG_LEVEL_FNS(Trace, Level::Trace)

@@ -31,7 +31,9 @@ std::vector<char*> CPtrs(std::vector<std::string>& v) {
   return out;
 }
 
-util::Error ErrnoError(const std::string& what, int err) { return util::Error(what + ": " + std::strerror(err)); }
+util::Error ErrnoError(const std::string& what, int err) {
+  return util::Error(what + ": " + std::strerror(err));
+}
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

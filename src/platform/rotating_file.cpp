@@ -37,7 +37,8 @@ std::string RotatingFile::RotatedName(const std::string& path, std::int64_t unix
   gmtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
-  std::string name = fmt::format("{}-{}.{:03d}{}", p.stem().string(), buf, unix_ms % 1000, p.extension().string());
+  std::string name =
+      fmt::format("{}-{}.{:03d}{}", p.stem().string(), buf, unix_ms % 1000, p.extension().string());
   return (p.parent_path() / name).string();
 }
 
@@ -48,7 +49,7 @@ bool RotatingFile::OpenIfNeeded() {
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
-  struct stat st{};
+  struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
   Prune();
   return true;
@@ -76,7 +77,8 @@ void RotatingFile::Prune() {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
+    if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext))
+      continue;
     std::error_code ec2;
     auto mt = fs::last_write_time(it->path(), ec2);
     if (!ec2 && mt < cutoff) fs::remove(it->path(), ec2);

@@ -29,6 +29,11 @@ std::shared_ptr<Hook> g_hook;
 std::mutex g_watch_mu;
 std::vector<std::shared_ptr<util::Chan<int>>> g_watches;
 int g_pipe[2] = {-1, -1};
+// Reports in flight: the first watch to finish waits (bounded) for the others, so that every
+// watch that took the signal gets its report out before the process ends.
+std::mutex g_pending_mu;
+std::condition_variable g_pending_cv;
+int g_pending = 0;
 std::function<void(int)> g_exit_fn;
 
 void OnSignal(int sig) {
@@ -48,7 +53,14 @@ void Dispatch() {
     std::lock_guard lk(g_watch_mu);
     for (auto& w : g_watches) {
       // Capacity 1: a watch busy with its first signal drops the later ones.
-      if (w->size() == 0) w->send(b);
+      if (w->size() == 0 && !w->closed()) {
+        {
+          std::lock_guard plk(g_pending_mu);
+          ++g_pending;
+        }
+        w->send(b);
+        w->close();  // each watch handles only its first signal
+      }
     }
   }
 }
@@ -101,6 +113,12 @@ void signalHandler(std::function<void(int)> report) {
     auto sig = ch->recv();
     if (!sig) return;
     if (report) report(*sig);
+    {
+      std::unique_lock plk(g_pending_mu);
+      --g_pending;
+      g_pending_cv.notify_all();
+      g_pending_cv.wait_for(plk, std::chrono::seconds(50), [] { return g_pending == 0; });
+    }
     runShutdownHook();
     ExitProcess(1);
   }).detach();
@@ -126,7 +144,8 @@ void runShutdownHook() {
   std::call_once(h->once, [&] { h->fn(); });
 }
 
-void runWithGracefulShutdown(const std::function<void(std::stop_token)>& loop, std::chrono::milliseconds grace) {
+void runWithGracefulShutdown(const std::function<void(std::stop_token)>& loop,
+                             std::chrono::milliseconds grace) {
   auto stop = std::make_shared<std::stop_source>();
   struct Stopped {
     std::mutex mu;

@@ -32,7 +32,8 @@ std::string getCronWeekdaysFormat(const config::JobConfig& job) {
 
 std::string CronLine(const config::JobConfig& job, const std::string& minute, const std::string& hour,
                      const std::string& exe) {
-  return minute + " " + hour + " * * " + getCronWeekdaysFormat(job) + " root " + exe + " backup --job " + job.Key;
+  return minute + " " + hour + " * * " + getCronWeekdaysFormat(job) + " root " + exe + " backup --job " +
+         job.Key;
 }
 
 void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
@@ -48,7 +49,8 @@ void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
   }
   if (job.Key.empty()) {
     // The file name would be the cron folder itself.
-    logging::Error("Scheduler error: cannot write a cron file for a job that is not configured (empty job key)");
+    logging::Error(
+        "Scheduler error: cannot write a cron file for a job that is not configured (empty job key)");
     return;
   }
   std::string path = CronDir() + "/" + util::ReplaceAll(job.Key, ".", "_");
@@ -68,7 +70,8 @@ void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
     return;
   }
   if (::close(fd) != 0) {
-    logging::Info("Scheduler error: cannot close cronfile - ", util::Error("close " + path + ": " + std::strerror(errno)));
+    logging::Info("Scheduler error: cannot close cronfile - ",
+                  util::Error("close " + path + ": " + std::strerror(errno)));
   }
 }
 
@@ -140,7 +143,8 @@ void RunScheduleBackups(app::VApp& application, const std::string& job_key, cons
   }
   auto it = cfg->Jobs.find(job_key);
   if (it == cfg->Jobs.end()) {
-    logging::Error("Scheduler error: no job with key \"", job_key, "\" in the configuration; no cron file written");
+    logging::Error("Scheduler error: no job with key \"", job_key,
+                   "\" in the configuration; no cron file written");
     return;
   }
   ScheduleBackupsLinux(it->second, in_a_minute);

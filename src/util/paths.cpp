@@ -61,7 +61,8 @@ Result<std::string> RelPath(std::string_view base, std::string_view target) {
   if (b == ".") b = "";
   bool babs = !b.empty() && b[0] == '/';
   bool tabs = !t.empty() && t[0] == '/';
-  if (babs != tabs) return Fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
+  if (babs != tabs)
+    return Fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
   auto be = Elements(b.empty() ? "." : b), te = Elements(t);
   size_t i = 0;
   while (i < be.size() && i < te.size() && be[i] == te[i]) ++i;

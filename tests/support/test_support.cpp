@@ -70,7 +70,8 @@ std::vector<std::string> BuildEnv(const ProcOptions& o) {
 
 int Spawn(const std::string& exe, const ProcOptions& o, int* in_w, int* out_r, int* err_r) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   auto envs = BuildEnv(o);
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
@@ -224,6 +225,9 @@ RecordingServer::RecordingServer() : srv_(std::make_unique<httplib::Server>()) {
   srv_->Delete(".*", h);
   port_ = srv_->bind_to_any_port("127.0.0.1");
   th_ = std::thread([this] { srv_->listen_after_bind(); });
+  // stop() is a no-op until the loop runs, so wait for it (bounded) before handing out the server.
+  for (int i = 0; i < 500 && !srv_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 RecordingServer::~RecordingServer() {
