@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "engine/os_file_iterator.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 

@@ -25,7 +25,7 @@ class VApp {
   std::shared_ptr<api::VLoggerCnx> Vlogger;
   config::AppConfig AppConfig;
 
-  // Walks one include on the file system (the default walker is installed by the engine).
+  // Walks one include on the file system; empty means the engine's walker (tests replace it).
   using FsScanFn = std::function<util::Status(VApp&, const std::string& root, const modules::ScanCallback&,
                                               const config::JobConfig&)>;
   FsScanFn FsScan;

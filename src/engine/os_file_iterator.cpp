@@ -1,0 +1,203 @@
+#include "engine/os_file_iterator.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/file_expr.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "util/paths.h"
+
+namespace engine {
+
+namespace {
+
+// Containment for clean absolute paths without going through the general path comparison, which
+// allocates; the walker asks it for every entry and every exclude.
+bool InCleanAbsolute(const std::string& path, const std::string& container) {
+  if (container == "/") return true;
+  if (path.size() < container.size() || path.compare(0, container.size(), container) != 0) return false;
+  return path.size() == container.size() || path[container.size()] == '/';
+}
+
+bool PlainAbsolute(const std::string& p) { return !p.empty() && p[0] == '/' && !p.starts_with("//?"); }
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+util::Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return util::Error(op + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Selection::Selection(const config::JobConfig& job)
+    : excludes_(job.Files.Exclude),
+      exclude_patterns_(job.Files.Excludepattern),
+      include_patterns_(job.Files.Includepattern),
+      expression_(job.Files.Expression) {
+  for (auto& e : excludes_) clean_excludes_.push_back(PlainAbsolute(e) ? util::CleanPath(e) : std::string());
+  // Patterns compile lazily on first use, so that a malformed one stops the program only when
+  // an entry reaches it, as when matching through the shared cache.
+  exclude_globs_.resize(exclude_patterns_.size());
+  include_globs_.resize(include_patterns_.size());
+}
+
+bool Selection::Excluded(const std::string& path) const {
+  bool plain = PlainAbsolute(path) && path.find("//") == std::string::npos;
+  for (size_t i = 0; i < excludes_.size(); ++i) {
+    bool in = (plain && !clean_excludes_[i].empty()) ? InCleanAbsolute(path, clean_excludes_[i])
+                                                     : platform::IsPathInPath(path, excludes_[i]);
+    if (in) return true;
+  }
+  return false;
+}
+
+bool Selection::MatchesAny(const std::vector<std::string>& patterns, std::vector<std::optional<Glob>>& cache,
+                           const std::string& path) const {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!cache[i]) {
+      auto g = CompilePathPattern(patterns[i]);
+      if (!g) logging::Fatal(g.error());
+      cache[i] = std::move(*g);
+    }
+    if (cache[i]->Match(path)) return true;
+  }
+  return false;
+}
+
+bool Selection::Keep(const VFile& entry) const {
+  bool excluded = Excluded(entry.FullPath);
+  if (entry.Type == "Dir") return !excluded;
+  if (excluded) return false;
+  if (MatchesAny(exclude_patterns_, exclude_globs_, entry.FullPath)) return false;
+  if (!include_patterns_.empty() && !MatchesAny(include_patterns_, include_globs_, entry.FullPath)) return false;
+  if (!expression_.empty()) {
+    std::string name = BaseName(entry.FullPath);
+    FileExprEnv env{entry.FullPath, name, entry.Type, entry.Meta.St_size, entry.Meta.St_mtime, entry.Meta.St_ctime};
+    auto r = evaluateFileExpression(expression_, env);
+    if (!r) {
+      logging::Errorf("expression evaluation error: {}", r.error());
+      return true;
+    }
+    return *r;
+  }
+  return true;
+}
+
+bool Keep(const VFile& entry, const config::JobConfig& job) { return Selection(job).Keep(entry); }
+
+bool PathMatchesPattern(const std::string& pattern, const std::string& path) {
+  auto r = doesPathMatchPattern(pattern, path);
+  if (!r) logging::Fatal(r.error());
+  return *r;
+}
+
+bool doesFileMatchConfigIncludepattern(const std::string& path, const config::JobConfig& job) {
+  if (job.Files.Includepattern.empty()) return true;
+  for (auto& p : job.Files.Includepattern)
+    if (PathMatchesPattern(p, path)) return true;
+  return false;
+}
+
+OsFileIterator::OsFileIterator(std::shared_ptr<api::VLoggerCnx> vlogger, const config::JobConfig& job)
+    : vlogger_(std::move(vlogger)), job_(job), selection_(job_) {}
+
+util::Status OsFileIterator::Scan(const std::string& root, const ScanCallback& cb) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec);
+  if (ec) return util::Fail(ec.message());
+  std::string path = util::CleanPath(abs.string());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (vlogger_) {
+        vlogger_->Critical("IncludePathError", "ScanCb warning: include path does not exist on disk - " +
+                                                   ErrnoError("stat", path, err).message());
+      }
+      return {};
+    }
+    return util::Fail(ErrnoError("stat", path, err));
+  }
+  VFile entry = NewVFileForOsFile(path, st);
+  entry.OsPath = path;
+  if (S_ISDIR(st.st_mode)) {
+    if (selection_.Keep(entry)) {
+      entry.ShouldCheckParent = true;
+      cb(entry);
+    }
+    return scanDir(path, cb);
+  }
+  if (selection_.Keep(entry)) {
+    entry.ShouldCheckParent = true;
+    cb(entry);
+  }
+  return {};
+}
+
+util::Status OsFileIterator::scanDir(const std::string& folder, const ScanCallback& cb) {
+  struct Child {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Child> children;
+  {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return util::Fail(ErrnoError("open", folder, errno));
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      children.push_back({de->d_name, de->d_type});
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return util::Fail(ErrnoError("readdirent", folder, err));
+  }
+  bool first = true;
+  std::string prefix = folder == "/" ? folder : folder + "/";
+  for (auto& c : children) {
+    std::string path = prefix + c.name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      logging::Error(ErrnoError("lstat", path, errno));
+      continue;
+    }
+    VFile entry = NewVFileForOsFile(path, st);
+    if (!selection_.Keep(entry)) continue;
+    entry.ShouldCheckParent = first;
+    first = false;
+    bool is_dir = c.type == DT_DIR || (c.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
+    cb(std::move(entry));
+    if (is_dir) (void)scanDir(path, cb);  // an unreadable subfolder is skipped silently
+  }
+  return {};
+}
+
+void CheckPath(config::JobConfig& job, const std::string& path) {
+  auto& inc = job.Files.Include;
+  auto& exc = job.Files.Exclude;
+  bool inside = std::any_of(inc.begin(), inc.end(), [&](auto& i) { return platform::IsPathInPath(path, i); });
+  if (inside) {
+    if (auto it = std::find(inc.begin(), inc.end(), path); it != inc.end()) {
+      inc.erase(it);
+    } else if (auto ex = std::find(exc.begin(), exc.end(), path); ex == exc.end()) {
+      exc.push_back(path);
+    } else {
+      exc.erase(ex);
+    }
+  } else {
+    inc.push_back(path);
+  }
+  job.ReduceIncludesExcludes();
+}
+
+}  // namespace engine

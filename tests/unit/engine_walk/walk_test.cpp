@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "engine/os_file_iterator.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::WriteFile;
+
+// data/
+//   a.txt (10 bytes)  big.doc (2000 bytes)
+//   tmp/x
+//   sub/ c.doc  node_modules/m.js
+//   link -> sub
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (dir / "data").string();
+    WriteFile(dir / "data/a.txt", std::string(10, 'a'));
+    WriteFile(dir / "data/big.doc", std::string(2000, 'b'));
+    WriteFile(dir / "data/tmp/x", "x");
+    WriteFile(dir / "data/sub/c.doc", "c");
+    WriteFile(dir / "data/sub/node_modules/m.js", "m");
+    fs::create_directory_symlink(dir / "data/sub", dir / "data/link");
+    logging::SetLevel(logging::Level::Debug);
+    logging::AddFileHook((dir / "log").string(), logging::Level::Debug);
+  }
+  void TearDown() override {
+    logging::RemoveFileHook();
+    logging::SetLevel(logging::Level::Info);
+  }
+
+  // Relative path -> type of every reported entry.
+  std::map<std::string, std::string> Run(config::JobConfig job, const std::string& include,
+                                         std::vector<engine::VFile>* all = nullptr) {
+    std::map<std::string, std::string> seen;
+    engine::OsFileIterator it(vlogger, job);
+    auto st = it.Scan(include, [&](engine::VFile f) {
+      std::string rel = fs::path(f.FullPath).lexically_relative(dir.path()).string();
+      EXPECT_FALSE(seen.contains(rel)) << "reported twice: " << rel;
+      seen[rel] = f.Type;
+      if (all) all->push_back(f);
+    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return seen;
+  }
+
+  testsupport::TempDir dir;
+  std::string root;
+  std::shared_ptr<api::VLoggerCnx> vlogger = std::make_shared<api::VLoggerCnx>();
+};
+
+TEST_F(Walk, SelectionRules) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> exclude, excludepattern, includepattern;
+    std::string expression;
+    M want;
+  } cases[] = {
+      {"everything, links not followed",
+       {}, {}, {}, "",
+       M{{"data", "Dir"}, {"data/a.txt", "File"}, {"data/big.doc", "File"}, {"data/tmp", "Dir"},
+         {"data/tmp/x", "File"}, {"data/sub", "Dir"}, {"data/sub/c.doc", "File"},
+         {"data/sub/node_modules", "Dir"}, {"data/sub/node_modules/m.js", "File"}, {"data/link", "Link"}}},
+      {"excluded folder neither reported nor entered",
+       {"DATA/tmp"}, {}, {}, "",
+       M{{"data", "Dir"}, {"data/a.txt", "File"}, {"data/big.doc", "File"}, {"data/sub", "Dir"},
+         {"data/sub/c.doc", "File"}, {"data/sub/node_modules", "Dir"}, {"data/sub/node_modules/m.js", "File"},
+         {"data/link", "Link"}}},
+      {"include pattern keeps folders",
+       {}, {}, {"*.doc"}, "",
+       M{{"data", "Dir"}, {"data/big.doc", "File"}, {"data/tmp", "Dir"}, {"data/sub", "Dir"},
+         {"data/sub/c.doc", "File"}, {"data/sub/node_modules", "Dir"}}},
+      {"exclude pattern below any node_modules",
+       {}, {"**/node_modules/**"}, {}, "Type != \"Link\"",
+       M{{"data", "Dir"}, {"data/a.txt", "File"}, {"data/big.doc", "File"}, {"data/tmp", "Dir"},
+         {"data/tmp/x", "File"}, {"data/sub", "Dir"}, {"data/sub/c.doc", "File"}, {"data/sub/node_modules", "Dir"}}},
+      {"expression drops small files only",
+       {}, {}, {}, "Size > 1000",
+       M{{"data", "Dir"}, {"data/big.doc", "File"}, {"data/tmp", "Dir"}, {"data/sub", "Dir"},
+         {"data/sub/node_modules", "Dir"}}},
+  };
+  for (auto& c : cases) {
+    config::JobConfig job;
+    for (auto& e : c.exclude) job.Files.Exclude.push_back(util::ReplaceAll(e, "DATA", root));
+    job.Files.Excludepattern = c.excludepattern;
+    job.Files.Includepattern = c.includepattern;
+    job.Files.Expression = c.expression;
+    EXPECT_EQ(Run(job, root), c.want) << c.name;
+  }
+}
+
+TEST_F(Walk, ExcludedRootIsListedOneLevelAndEverythingDropped) {
+  config::JobConfig job;
+  job.Files.Exclude = {root};
+  EXPECT_TRUE(Run(job, root).empty());
+}
+
+TEST_F(Walk, RootThatIsALinkIsFollowed) {
+  std::vector<engine::VFile> all;
+  auto seen = Run({}, root + "/link", &all);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"data/link", "Dir"},
+                                                      {"data/link/c.doc", "File"},
+                                                      {"data/link/node_modules", "Dir"},
+                                                      {"data/link/node_modules/m.js", "File"}}));
+  EXPECT_EQ(all[0].OsPath, root + "/link");
+}
+
+TEST_F(Walk, FirstKeptEntryOfEachFolderAsksForItsParents) {
+  WriteFile(dir / "flat/a.skip", "");
+  WriteFile(dir / "flat/b.keep", "");
+  WriteFile(dir / "flat/c.keep", "");
+  config::JobConfig job;
+  job.Files.Excludepattern = {"*.skip"};
+  std::vector<engine::VFile> all;
+  Run(job, (dir / "flat").string(), &all);
+  int flagged_files = 0;
+  for (auto& f : all) {
+    if (f.Type == "Dir") {
+      EXPECT_TRUE(f.ShouldCheckParent);  // the root
+      continue;
+    }
+    flagged_files += f.ShouldCheckParent;
+  }
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(flagged_files, 1);  // whichever of the two kept files came first
+}
+
+TEST_F(Walk, WrongExpressionKeepsEveryFileAndLogsEach) {
+  config::JobConfig job;
+  job.Files.Expression = "Size >";
+  auto seen = Run(job, root);
+  EXPECT_EQ(seen.size(), 10u);
+  std::string log = testsupport::ReadFile(dir / "log");
+  size_t count = 0;
+  for (size_t p = log.find("expression evaluation error: "); p != std::string::npos;
+       p = log.find("expression evaluation error: ", p + 1))
+    ++count;
+  EXPECT_EQ(count, 6u);  // one per non-directory entry (five files and the link)
+}
+
+TEST_F(Walk, MissingRootIsReportedOnceAndIsNoError) {
+  testsupport::RecordingServer srv;
+  vlogger->Server = srv.url();
+  vlogger->HttpClient = std::make_shared<api::LogHttpClient>(5000);
+  auto seen = Run({}, root + "/nope");
+  EXPECT_TRUE(seen.empty());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto msg = reqs[0].params.find("message");
+  ASSERT_NE(msg, reqs[0].params.end());
+  EXPECT_EQ(msg->second, "IncludePathError ScanCb warning: include path does not exist on disk - stat " + root +
+                             "/nope: No such file or directory");
+  EXPECT_EQ(reqs[0].params.find("levelname")->second, "FATAL");
+}
+
+TEST_F(Walk, UnreadableSubfolderIsSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ::chmod((dir / "data/tmp").c_str(), 0);
+  auto seen = Run({}, root);
+  ::chmod((dir / "data/tmp").c_str(), 0755);
+  EXPECT_TRUE(seen.contains("data/tmp"));
+  EXPECT_FALSE(seen.contains("data/tmp/x"));
+  EXPECT_TRUE(seen.contains("data/sub/c.doc"));
+}
+
+TEST(CheckPath, TogglesSelection) {
+  config::JobConfig job;
+  job.Files.Include = {"/home"};
+  engine::CheckPath(job, "/home/user/tmp");
+  EXPECT_EQ(job.Files.Exclude, (std::vector<std::string>{"/home/user/tmp"}));
+  engine::CheckPath(job, "/home/user/tmp");
+  EXPECT_TRUE(job.Files.Exclude.empty());
+  engine::CheckPath(job, "/srv");
+  EXPECT_EQ(job.Files.Include, (std::vector<std::string>{"/home", "/srv"}));
+  engine::CheckPath(job, "/home");
+  EXPECT_EQ(job.Files.Include, (std::vector<std::string>{"/srv"}));
+}
+
+TEST(KeepFunction, MatchesTheWalkerRules) {
+  config::JobConfig job;
+  job.Files.Include = {"/d"};
+  job.Files.Exclude = {"/d/x"};
+  job.Files.Includepattern = {"*.doc"};
+  engine::VFile dirEntry, doc, txt, excluded;
+  dirEntry.Type = "Dir";
+  dirEntry.FullPath = "/d/sub";
+  doc.Type = txt.Type = excluded.Type = "File";
+  doc.FullPath = "/d/a.doc";
+  txt.FullPath = "/d/a.txt";
+  excluded.FullPath = "/d/x/b.doc";
+  EXPECT_TRUE(engine::Keep(dirEntry, job));
+  EXPECT_TRUE(engine::Keep(doc, job));
+  EXPECT_FALSE(engine::Keep(txt, job));
+  EXPECT_FALSE(engine::Keep(excluded, job));
+  EXPECT_TRUE(engine::doesFileMatchConfigIncludepattern("/x/y.doc", job));
+  EXPECT_FALSE(engine::doesFileMatchConfigIncludepattern("/x/y.txt", job));
+}
+
+}  // namespace
