@@ -1,6 +1,7 @@
 #include "engine/os_file_iterator.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,25 +150,32 @@ util::Status OsFileIterator::scanDir(const std::string& folder, const ScanCallba
     unsigned char type;
   };
   std::vector<Child> children;
-  {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return util::Fail(ErrnoError("open", folder, errno));
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      children.push_back({de->d_name, de->d_type});
-      errno = 0;
-    }
+  // The folder stays open while its entries are examined: stat relative to it skips resolving
+  // the whole path again for every entry.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(ErrnoError("open", folder, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
     int err = errno;
+    ::close(fd);
+    return util::Fail(ErrnoError("open", folder, err));
+  }
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    children.push_back({de->d_name, de->d_type});
+    errno = 0;
+  }
+  if (int err = errno; err != 0) {
     ::closedir(d);
-    if (err != 0) return util::Fail(ErrnoError("readdirent", folder, err));
+    return util::Fail(ErrnoError("readdirent", folder, err));
   }
   bool first = true;
   std::string prefix = folder == "/" ? folder : folder + "/";
   for (auto& c : children) {
     std::string path = prefix + c.name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       logging::Error(ErrnoError("lstat", path, errno));
       continue;
     }
@@ -179,6 +187,7 @@ util::Status OsFileIterator::scanDir(const std::string& folder, const ScanCallba
     cb(std::move(entry));
     if (is_dir) (void)scanDir(path, cb);  // an unreadable subfolder is skipped silently
   }
+  ::closedir(d);
   return {};
 }
 
