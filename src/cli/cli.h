@@ -62,6 +62,7 @@ void RegisterConfigCommands(Context& ctx);    // add2backup, addhypervisor
 void RegisterScheduleCommands(Context& ctx);  // daemonize, schedule, schedulebackups, scheduleupdate
 void RegisterServiceCommands(Context& ctx);   // service install|remove|ensure|start|stop
 void RegisterHelpCommands(Context& ctx);      // help, completion
+void RegisterUpdateConfigCommand(Context& ctx);
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

@@ -179,6 +179,7 @@ int Execute(int argc, char** argv) {
   RegisterInfoCommands(ctx);
   RegisterScheduleCommands(ctx);
   RegisterServiceCommands(ctx);
+  RegisterUpdateConfigCommand(ctx);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   bool help = false;

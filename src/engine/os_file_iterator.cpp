@@ -79,10 +79,12 @@ bool Selection::Keep(const VFile& entry) const {
   if (entry.Type == "Dir") return !excluded;
   if (excluded) return false;
   if (MatchesAny(exclude_patterns_, exclude_globs_, entry.FullPath)) return false;
-  if (!include_patterns_.empty() && !MatchesAny(include_patterns_, include_globs_, entry.FullPath)) return false;
+  if (!include_patterns_.empty() && !MatchesAny(include_patterns_, include_globs_, entry.FullPath))
+    return false;
   if (!expression_.empty()) {
     std::string name = BaseName(entry.FullPath);
-    FileExprEnv env{entry.FullPath, name, entry.Type, entry.Meta.St_size, entry.Meta.St_mtime, entry.Meta.St_ctime};
+    FileExprEnv env{entry.FullPath,     name, entry.Type, entry.Meta.St_size, entry.Meta.St_mtime,
+                    entry.Meta.St_ctime};
     auto r = evaluateFileExpression(expression_, env);
     if (!r) {
       logging::Errorf("expression evaluation error: {}", r.error());

@@ -56,7 +56,8 @@ TEST(VFile, MetadataJsonAndLinks) {
   EXPECT_EQ(json.find("icon_hint"), std::string::npos);
   std::string want_prefix = "{\"mode\":493,\"uid\":" + std::to_string(getuid());
   EXPECT_TRUE(json.starts_with(want_prefix)) << json;
-  EXPECT_NE(json.find("\"st_size\":5,\"typ\":\"File\",\"acl\":\"\",\"st_ctime\":0,\"st_mtime\":"), std::string::npos)
+  EXPECT_NE(json.find("\"st_size\":5,\"typ\":\"File\",\"acl\":\"\",\"st_ctime\":0,\"st_mtime\":"),
+            std::string::npos)
       << json;
   EXPECT_TRUE(json.ends_with(",\"link_dest\":\"\"}")) << json;
   f.Meta.IconHint = "vm";
@@ -95,7 +96,7 @@ TEST(IOPriority, Parsing) {
   struct Case {
     std::string in;
     engine::IOPriority want;
-  } cases[] = {{"", 0},     {"normal", 0},   {"  LOW ", 1},    {"idle", 2},
+  } cases[] = {{"", 0},        {"normal", 0},   {"  LOW ", 1},   {"idle", 2},
                {"verylow", 2}, {"very-low", 2}, {"very_low", 2}, {"background", 0}};
   for (auto& c : cases) EXPECT_EQ(engine::ParseIOPriority(c.in), c.want) << c.in;
   EXPECT_EQ(engine::IOPriorityName(2), "verylow");
