@@ -103,8 +103,13 @@ void VApp::ScanCb(const modules::ScanCallback& cb, config::JobConfig job) {
       }
     }
     if (handled) continue;
-    util::Status st =
-        FsScan ? FsScan(*this, path, cb, job) : util::Status(util::Fail("no file-system walker"));
+    util::Status st;
+    if (FsScan) {
+      st = FsScan(*this, path, cb, job);
+    } else {
+      engine::OsFileIterator walker(Vlogger, job);
+      st = walker.Scan(path, cb);
+    }
     if (!st) {
       logging::Error(st.error());
       Vlogger->Critical("ScanError", st.error());

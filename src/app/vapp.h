@@ -46,6 +46,9 @@ class VApp {
   // Points the remote log channel at a job, with a fresh log client.
   void PointVloggerAt(const config::JobConfig& job);
 
+  // The calc command: walks the job's selection and records its totals in the configuration.
+  void RunCalc(const std::string& job_key);
+
   util::Status RunAdd2Backup(const std::string& job_key, const std::vector<std::string>& paths,
                              bool to_includepatterns, bool to_excludes, bool to_excludepatterns, bool reset);
   void RunAddHypervisor(const std::string& job_key, const std::string& id, const std::string& type,

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "app/vapp.h"
+#include "util/version.h"
 
 namespace cli {
 
-inline constexpr const char* kVersion = "5.2.17 linux-amd64";
+using util::kVersion;
 
 // Variables behind the flags. --job and --jobid (and backup's own --job) share JobKey.
 struct Flags {
@@ -63,6 +64,7 @@ void RegisterScheduleCommands(Context& ctx);  // daemonize, schedule, scheduleba
 void RegisterServiceCommands(Context& ctx);   // service install|remove|ensure|start|stop
 void RegisterHelpCommands(Context& ctx);      // help, completion
 void RegisterUpdateConfigCommand(Context& ctx);
+void RegisterCalcCommand(Context& ctx);
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

@@ -174,6 +174,7 @@ int Execute(int argc, char** argv) {
   root.add_flag("--privileged", ctx.flags.Privileged, "default: false.");
 
   // Registered by name so that the help lists them sorted.
+  RegisterCalcCommand(ctx);
   RegisterConfigCommands(ctx);
   RegisterHelpCommands(ctx);
   RegisterInfoCommands(ctx);
