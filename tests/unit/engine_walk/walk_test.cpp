@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -202,13 +204,46 @@ TEST_F(Walk, MissingRootIsReportedOnceAndIsNoError) {
 }
 
 TEST_F(Walk, UnreadableSubfolderIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   ::chmod((dir / "data/tmp").c_str(), 0);
-  auto seen = Run({}, root);
+  std::map<std::string, std::string> seen;
+  if (geteuid() != 0) {
+    seen = Run({}, root);
+  } else {
+    // Root reads every folder: walk as an unprivileged user in a child process.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(p[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(3);
+      std::string out;
+      engine::OsFileIterator it(nullptr, config::JobConfig{});
+      auto st = it.Scan(root, [&](engine::VFile f) {
+        out += fs::path(f.FullPath).lexically_relative(dir.path()).string() + "\n";
+      });
+      if (!st) _exit(4);
+      (void)!write(p[1], out.data(), out.size());
+      _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (auto& l : util::Split(out, "\n"))
+      if (!l.empty()) seen[l] = "";
+  }
   ::chmod((dir / "data/tmp").c_str(), 0755);
   EXPECT_TRUE(seen.contains("data/tmp"));
   EXPECT_FALSE(seen.contains("data/tmp/x"));
-  EXPECT_TRUE(seen.contains("data/sub/c.doc"));
+  EXPECT_TRUE(seen.contains("data/sub/c.doc"));  // the walk went on after the unreadable folder
 }
 
 TEST(CheckPath, TogglesSelection) {
