@@ -1,0 +1,333 @@
+#include "api/vupdate.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "api/wire.h"
+#include "config/paths.h"
+#include "engine/vfile.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "util/strings.h"
+
+namespace api {
+
+namespace {
+
+// The job that "schedulebackups" works on when it is given no --job.
+constexpr char kDefaultJobKey[] = "backup1";
+
+std::mutex g_launcher_mu;
+ChildLauncher g_launcher;
+
+void Launch(const std::vector<std::string>& args) {
+  ChildLauncher l;
+  {
+    std::lock_guard lk(g_launcher_mu);
+    l = g_launcher;
+  }
+  if (l) {
+    l(args);
+    return;
+  }
+  platform::RunForkedCommand(platform::ExecutablePath(), args);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A member of a decoded record; keys match case-insensitively, an exact match first.
+const nlohmann::json* Member(const nlohmann::json& obj, const char* name) {
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (util::ToLower(it.key()) == name) return &*it;
+  }
+  return nullptr;
+}
+
+std::string TypeErrorText(const nlohmann::json& got, const std::string& into) {
+  return "json: cannot unmarshal " + std::string(got.type_name()) + " into " + into;
+}
+
+util::Result<nlohmann::json> ParseWhole(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
+util::Result<UpdateAction> DecodeAction(const std::string& text) {
+  auto j = ParseWhole(text);
+  if (!j) return util::Fail(j.error());
+  UpdateAction a;
+  if (j->is_null()) return a;
+  if (!j->is_object()) return util::Fail(TypeErrorText(*j, "Go value of type UpdateAction"));
+  if (const auto* add = Member(*j, "add"); add && !add->is_null()) {
+    if (!add->is_boolean()) return util::Fail(TypeErrorText(*add, "UpdateAction.add of type bool"));
+    a.Add = add->get<bool>();
+  }
+  if (const auto* v = Member(*j, "value"); v && !v->is_null()) {
+    if (!v->is_string()) return util::Fail(TypeErrorText(*v, "UpdateAction.value of type string"));
+    a.Value = v->get<std::string>();
+  }
+  return a;
+}
+
+// The user record as far as it decodes, and the first decoding error.
+config::ConfigGlobalSecurityUser DecodeUser(const std::string& text, std::optional<util::Error>& err) {
+  config::ConfigGlobalSecurityUser u;
+  auto j = ParseWhole(text);
+  if (!j) {
+    err = j.error();
+    return u;
+  }
+  if (j->is_null()) return u;
+  if (!j->is_object()) {
+    err = util::Error(TypeErrorText(*j, "Go value of type ConfigGlobalSecurityUser"));
+    return u;
+  }
+  auto text_field = [&](const char* name, std::string& dst) {
+    const auto* m = Member(*j, name);
+    if (!m || m->is_null()) return;
+    if (m->is_string()) {
+      dst = m->get<std::string>();
+    } else if (!err) {
+      err =
+          util::Error(TypeErrorText(*m, std::string("ConfigGlobalSecurityUser.") + name + " of type string"));
+    }
+  };
+  auto flag_field = [&](const char* name, bool& dst) {
+    const auto* m = Member(*j, name);
+    if (!m || m->is_null()) return;
+    if (m->is_boolean()) {
+      dst = m->get<bool>();
+    } else if (!err) {
+      err = util::Error(TypeErrorText(*m, std::string("ConfigGlobalSecurityUser.") + name + " of type bool"));
+    }
+  };
+  text_field("auth_user", u.AuthUser);
+  text_field("auth_pass", u.AuthPass);
+  text_field("salt", u.Salt);
+  flag_field("allow_config", u.AllowConfig);
+  flag_field("allow_restore", u.AllowRestore);
+  flag_field("allow_admin", u.AllowAdmin);
+  return u;
+}
+
+// One item per "\r\n"-separated line, trimmed of double quotes and blanks; empty items skipped.
+std::vector<std::string> ListItems(const std::string& value) {
+  std::vector<std::string> out;
+  for (const auto& part : util::Split(value, "\r\n")) {
+    std::string item = util::Trim(part, "\" \t");
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void ApplyList(std::vector<std::string>& list, const UpdateAction& a) {
+  for (const auto& item : ListItems(a.Value)) {
+    if (a.Add) {
+      if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+    } else {
+      std::erase(list, item);
+    }
+  }
+}
+
+std::string TwoDigits(const std::string& v) { return v.size() == 1 ? "0" + v : v; }
+
+// A limit or interval: trimmed decimal text; on failure the old value stays.
+void ApplyInt(std::int64_t& dst, const std::string& value, const char* name) {
+  auto n = ParseInt(util::Trim(value));
+  if (!n) {
+    logging::Warningf("Could not parse {} value '{}': {}", name, value, n.error().message());
+    return;
+  }
+  dst = *n;
+}
+
+}  // namespace
+
+void SetCronRewriteLauncher(ChildLauncher launcher) {
+  std::lock_guard lk(g_launcher_mu);
+  g_launcher = std::move(launcher);
+}
+
+util::Result<std::vector<Update>> Client::RetrieveVUpdates() {
+  HttpRequest req = newRequest("POST", "/vupdate");
+  setCredentials(req);
+  auto res = doRetryWithClient(req, *HTTPClient);
+  if (!res) {
+    logging::Error(res.error());
+    return util::Fail(res.error());
+  }
+  auto body = ReadAllAndClose(*res->Body);
+  if (!body) {
+    logging::Error(body.error());
+    return util::Fail(body.error());
+  }
+  std::vector<Update> out;
+  auto decode = [&]() -> util::Status {
+    auto j = DecodeJSON(*body);
+    if (!j) return util::Fail(j.error());
+    if (j->is_null()) return {};
+    if (!j->is_object()) return util::Fail(TypeErrorText(*j, "Go value of type ResponseUpdates"));
+    const auto* data = Member(*j, "data");
+    if (!data || data->is_null()) return {};
+    if (!data->is_array()) return util::Fail(TypeErrorText(*data, "ResponseUpdates.data"));
+    for (const auto& e : *data) {
+      Update u;
+      if (e.is_object()) {
+        for (auto [name, dst] : {std::pair{"key", &u.Key}, std::pair{"value", &u.Value}}) {
+          const auto* m = Member(e, name);
+          if (!m || m->is_null()) continue;
+          if (!m->is_string())
+            return util::Fail(TypeErrorText(*m, std::string("Update.") + name + " of type string"));
+          *dst = m->get<std::string>();
+        }
+      } else if (!e.is_null()) {
+        return util::Fail(TypeErrorText(e, "Update"));
+      }
+      out.push_back(std::move(u));
+    }
+    return {};
+  };
+  if (auto st = decode(); !st) {
+    logging::Errorf("Error while unmarshalling /vupdate response : {} (HTTP {}, body: {})",
+                    st.error().message(), res->StatusCode, Redact(Quote(*body)));
+    return util::Fail(st.error());
+  }
+  return out;
+}
+
+bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig& job,
+                          config::ConfigGlobalSecurity* security) {
+  bool schedule_changed = false;
+  auto& sch = job.Scheduler;
+  const std::pair<const char*, bool*> weekdays[] = {
+      {"monday", &sch.Monday},     {"tuesday", &sch.Tuesday}, {"wednesday", &sch.Wednesday},
+      {"thursday", &sch.Thursday}, {"friday", &sch.Friday},   {"saturday", &sch.Saturday},
+      {"sunday", &sch.Sunday}};
+  for (const auto& u : updates) {
+    auto action = DecodeAction(u.Value);
+    if (!action) {
+      logging::Errorf("Error while unmarshal {} value.", u.Key);
+      continue;
+    }
+    const std::string& key = u.Key;
+    const std::string& v = action->Value;
+    auto day =
+        std::find_if(std::begin(weekdays), std::end(weekdays), [&](const auto& d) { return key == d.first; });
+    if (key == "hour") {
+      sch.Hour = config::SchedValue::Text(TwoDigits(v));
+      schedule_changed = true;
+    } else if (key == "min") {
+      sch.Min = config::SchedValue::Text(TwoDigits(v));
+      schedule_changed = true;
+    } else if (day != std::end(weekdays)) {
+      auto b = ParseBool(v);
+      if (!b) {
+        logging::Warningf("Could not parse {} value '{}': {}", key, v, b.error().message());
+      } else {
+        *day->second = *b;
+        schedule_changed = true;
+      }
+    } else if (key == "repetition_min") {
+      sch.RepetitionMin = config::SchedValue::Text(v);
+    } else if (key == "backup_if_planning_missed") {
+      sch.BackupIfPlanningMissed = ParseBool(v).value_or(false);
+    } else if (key == "include") {
+      ApplyList(job.Files.Include, *action);
+    } else if (key == "exclude") {
+      ApplyList(job.Files.Exclude, *action);
+    } else if (key == "includepattern") {
+      ApplyList(job.Files.Includepattern, *action);
+    } else if (key == "excludepattern") {
+      ApplyList(job.Files.Excludepattern, *action);
+    } else if (key == "expression") {
+      job.Files.Expression = v;
+    } else if (key == "before_backup") {
+      job.Script.BeforeBackup = v;
+    } else if (key == "after_backup") {
+      job.Script.AfterBackup = v;
+    } else if (key == "max_recv_speed" || key == "security.max_recv_speed") {
+      ApplyInt(job.Security.MaxRecvSpeed, v, "max_recv_speed");
+    } else if (key == "max_send_speed" || key == "security.max_send_speed") {
+      ApplyInt(job.Security.MaxSendSpeed, v, "max_send_speed");
+    } else if (key == "io_priority" || key == "security.io_priority") {
+      job.Security.IoPriority = engine::IOPriorityName(engine::ParseIOPriority(v));
+    } else if (key == "shutdown_after_backup") {
+      job.ShutdownAfterBackup = ParseBool(v).value_or(false);
+    } else if (key == "disable_vss") {
+      job.DisableVss = true;
+    } else if (key == "enable_vss") {
+      job.DisableVss = false;
+    } else if (key == "full_scan_interval_seconds") {
+      ApplyInt(job.FullScanIntervalSeconds, v, "full_scan_interval_seconds");
+    } else if (key == "skip_start_synchro_if_synced_within_seconds") {
+      ApplyInt(job.SkipStartSynchroIfSyncedWithinSeconds, v, "skip_start_synchro_if_synced_within_seconds");
+    } else if (key == "users") {
+      if (!security) continue;
+      std::optional<util::Error> err;
+      auto user = DecodeUser(v, err);
+      if (err) logging::Error("Error while unmarshal user : ", *err);
+      auto& users = security->Users;
+      if (action->Add) {
+        // A nameless record can never log in, yet it would end the open access of an empty list.
+        if (user.AuthUser.empty()) {
+          logging::Error("users: a user without auth_user is not added");
+        } else if (std::find(users.begin(), users.end(), user) == users.end()) {
+          users.push_back(user);
+        }
+      } else {
+        std::erase_if(users, [&](const auto& x) { return x.AuthUser == user.AuthUser; });
+      }
+    } else {
+      logging::Errorf("Profile : Key \"{}\" is not recognized.\n", key);
+    }
+  }
+  return schedule_changed;
+}
+
+bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vector<Update>& updates,
+                   const std::string& job_key) {
+  config::JobConfig job = cfg.GetJob(job_key);
+  bool changed = applyUpdatesToJobCfg(updates, job, &cfg.Global.Security);
+  cfg.Jobs[job_key] = job;
+  config::JobConfig temp_job = temp_cfg.GetJob(job_key);
+  applyUpdatesToJobCfg(updates, temp_job, nullptr);
+  temp_cfg.Jobs[job_key] = temp_job;
+  return changed;
+}
+
+void retrieveAndApplyVUpdates(Client& client, config::Config& cfg, config::Config& temp_cfg,
+                              const std::string& job_key, const std::string& config_path) {
+  auto updates = client.RetrieveVUpdates();
+  if (!updates) return;
+  bool schedule_changed = applyVUpdates(cfg, temp_cfg, *updates, job_key);
+
+  std::string path = config_path;
+  if (path.empty()) path = config::GetConfigPath().value_or("");
+  // Save starts a plain "schedulebackups" (the default job) by itself when the file changes.
+  bool save_reschedules = !path.empty() && ReadWhole(path) != cfg.AsString();
+  if (auto st = cfg.Save(config_path); !st) {
+    logging::Error("retrieveAndApplyVUpdates: save config: ", st.error());
+    save_reschedules = false;
+  }
+  if (!schedule_changed) return;
+  if (save_reschedules && job_key == kDefaultJobKey) return;  // that child already rewrites this job
+  Launch({"schedulebackups", "--job", job_key});
+}
+
+}  // namespace api

@@ -1,0 +1,21 @@
+// SHA-1 digests through OpenSSL, which uses the CPU's SHA extensions when it has them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "chunker/rabin/chunker.h"
+
+namespace chunker {
+
+// A fresh SHA-1 state for the chunker.
+std::unique_ptr<rabin::Hash> NewSha1();
+
+// SHA-1 of a buffer, as 20 raw bytes.
+std::string Sha1Of(std::string_view data);
+
+// Lower-case hexadecimal text of raw bytes.
+std::string Hex(std::string_view bytes);
+
+}  // namespace chunker

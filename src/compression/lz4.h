@@ -1,0 +1,121 @@
+// LZ4 frames (the published frame format) on top of liblz4.
+//
+// Level codes: 0 is liblz4's fast mode; 512 << (n - 1), n = 1..9, is high-compression level n.
+// High-compression level n runs liblz4's HC level n + 2: level 1 is liblz4's cheapest HC level (3)
+// so the default code 512 stays fast, and liblz4 doubles its match search from one level to the
+// next (levels 3..9), as the codes double; codes 65536 and 131072 reach the optimal parser (10, 11).
+//
+// Blocks are always independent, so that a frame's blocks can be compressed at once: with
+// concurrency 1 the writer is liblz4's frame compressor; above 1 the blocks of each batch are
+// compressed in parallel with liblz4's block compressors and assembled here into the same bytes,
+// but for one shortcut: at the high-compression levels a block that the fast mode cannot shrink
+// at all is stored raw without the (slow) high-compression search.
+#pragma once
+
+#include <lz4frame.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compression/buffer.h"
+#include "compression/io.h"
+#include "util/error.h"
+#include "util/io.h"
+
+namespace compression {
+
+inline constexpr int kLz4Fast = 0;
+inline constexpr int kLz4Level1 = 512;  // the chunk stream's default
+inline constexpr int kLz4Level9 = 131072;
+
+// liblz4 compression level for a level code; "lz4: invalid compression level" for anything else.
+util::Result<int> Lz4LibLevel(int code);
+// The frame descriptor's block size id for 64 KiB, 256 KiB, 1 MiB or 4 MiB;
+// "lz4: invalid block size" for anything else.
+util::Result<LZ4F_blockSizeID_t> Lz4BlockSizeId(int block_size);
+
+struct Lz4Options {
+  int level = kLz4Fast;
+  int block_size = 4 << 20;
+  // Blocks compressed at once; 0 or less means one per hardware thread.
+  int concurrency = 1;
+};
+
+// Writes one LZ4 frame (content checksum on) to dst; Close ends the frame and leaves dst open.
+class Lz4Writer final : public WriteCloser {
+ public:
+  static util::Result<std::unique_ptr<Lz4Writer>> New(Writer* dst, const Lz4Options& opts);
+  ~Lz4Writer() override;
+
+  util::Status Write(const char* p, std::size_t n) override;
+  util::Status Close() override;
+  // Drops any frame in progress and starts a new one on dst with the same options.
+  void Reset(Writer* dst);
+
+  // data as one whole frame in a string of exactly its size, made for chunks: above concurrency 1
+  // the blocks, the checksum and the copies into the result all run in parallel. Drops any frame
+  // in progress; the writer must then be Reset before it writes to a destination again.
+  util::Result<std::string> Frame(std::string_view data);
+
+ private:
+  Lz4Writer() = default;
+  util::Status begin();
+  util::Status writeSequential(const char* p, std::size_t n);
+  util::Status compressBlocks(const char* p, std::size_t n);
+  util::Status flushPending();
+
+  Writer* dst_ = nullptr;
+  int lib_level_ = 0;
+  int block_size_ = 0;
+  LZ4F_blockSizeID_t block_id_{};
+  int concurrency_ = 1;
+  bool started_ = false;
+  bool closed_ = false;
+
+  // concurrency 1: liblz4's frame compressor
+  LZ4F_cctx* cctx_ = nullptr;
+  LZ4F_preferences_t prefs_{};
+  std::string out_;
+
+  // concurrency above 1: batches of whole blocks
+  struct XxhState {
+    std::uint32_t v[4];
+    std::uint64_t total;
+    unsigned char mem[16];
+    std::size_t memsize;
+  } xxh_{};
+  std::string pending_;
+  struct WorkerState {
+    std::unique_ptr<char[]> fast, hc;
+  };
+  std::vector<WorkerState> states_;  // compression states of each worker, kept across batches
+  LargeBuffer slots_;                // one output slot per block of a batch
+  std::vector<std::size_t> sizes_;
+  BufferWriter frame_;  // Frame's output with concurrency 1
+};
+
+// Reads the content of one or more concatenated LZ4 frames from src.
+class Lz4Reader final : public util::Reader {
+ public:
+  static util::Result<std::unique_ptr<Lz4Reader>> New(util::Reader* src);
+  ~Lz4Reader() override;
+  util::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  Lz4Reader() = default;
+  util::Reader* src_ = nullptr;
+  LZ4F_dctx* dctx_ = nullptr;
+  std::string in_;
+  std::size_t in_pos_ = 0, in_len_ = 0;
+  bool src_done_ = false;
+  bool in_frame_ = false;  // a frame has started and not ended
+};
+
+// XXH32 with seed 0, the frame format's checksum; exposed for tests.
+std::uint32_t Xxh32(const void* p, std::size_t n);
+
+}  // namespace compression

@@ -1,0 +1,456 @@
+// Backup session, catalog, liveness and registration exchanges as the server sees them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "api/client.h"
+#include "api/wire.h"
+#include "compression/io.h"
+#include "fake_server.h"
+#include "helpers.h"
+
+namespace apitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kVersion = api::kClientVersion;
+
+// Canned answers by path.
+Reply Answer(const Req& r) {
+  if (r.path == "/start2") return {200, R"({"bid":"B1"})"};
+  if (r.path == "/meta") return {200, R"([{"sent":true},"x"])"};
+  if (r.path == "/mfull/lz4") return {200, R"(["ok"])"};
+  if (r.path == "/bigfull") return {200, R"({"fid":"F1","segments":[{"res":"missing","sha":"aa"}]})"};
+  if (r.path == "/bigfull/segment") return {200, R"({"status":"ok"})"};
+  if (r.path == "/deleted") return {200, R"({"deleted":2})"};
+  if (r.path == "/register") return {200, R"(["ok",{"uid":"U2","crt":"K2"}])"};
+  return {200, "{}"};
+}
+
+struct Expect {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // exact names and values
+  std::vector<std::string> absent_headers;     // in any capitalisation
+  std::optional<std::string> body;
+  std::map<std::string, std::string> params;
+};
+
+struct OpCase {
+  const char* name;
+  std::function<void(api::Client&, const std::string& server)> call;  // also checks the result
+  Expect want;
+};
+
+std::map<std::string, std::string> Creds() { return {{"Vserver-Vkey", kKey}, {"Vserver-Uid", kUid}}; }
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> base,
+                                        std::map<std::string, std::string> more) {
+  base.insert(more.begin(), more.end());
+  return base;
+}
+
+std::string FormOf(api::FormValues v) { return api::EncodeForm(v); }
+
+TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
+  const std::string meta_json = R"({"mode":420,"size":3})";
+  const std::string update_body =
+      FormOf({{"bid", "B1"},
+              {"data", R"({"percentage":50,"progressCount":3,"progressSize":1000})"},
+              {"uid", kUid},
+              {"vkey", kKey}});
+  config::Config cfg;
+  cfg.Jobs["backup1"] = Job("https://h:443");
+  const std::string conf = cfg.AsString();
+
+  OpCase cases[] = {
+      {"Start",
+       [&](api::Client& c, const std::string&) {
+         auto bid = c.Start(cfg, cfg.Jobs["backup1"]);
+         ASSERT_TRUE(bid);
+         EXPECT_EQ(*bid, "B1");
+       },
+       {"POST",
+        "/start2",
+        With(Creds(), {{"Vserver-Version", kVersion}, {"Content-Type", "application/x-www-form-urlencoded"}}),
+        {},
+        FormOf({{"conf", conf}, {"tz_dec", "0"}}),
+        {{"conf", conf}, {"tz_dec", "0"}}}},
+      {"UpdateBackup",
+       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.UpdateBackup(kKey, kUid, "B1", 50, 3, 1000)); },
+       {"POST",
+        "/update_backup",
+        With(Creds(), {{"Vserver-Bid", "B1"},
+                       {"Accept", "application/json"},
+                       {"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Content-Length", std::to_string(update_body.size())}}),
+        {},
+        update_body,
+        {}}},
+      {"Meta",
+       [&](api::Client& c, const std::string&) {
+         auto r = c.Meta("B1", {{"File", "/home/a.txt", meta_json, "ab12"}});
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->size(), 2u);
+         EXPECT_EQ((*r)[1], "x");
+       },
+       {"POST",
+        "/meta",
+        With(Creds(), {{"Vserver-Bid", "B1"}}),
+        {"Content-Type", "Vserver-Version"},
+        R"([{"type":"File","path":"/home/a.txt","meta":"{\"mode\":420,\"size\":3}","sha":"ab12"}])",
+        {}}},
+      {"MFull",
+       [](api::Client& c, const std::string&) {
+         compression::StringReader archive("lz4-archive");
+         auto r = c.MFull("B1", archive, 11);
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->size(), 1u);
+       },
+       {"PUT",
+        "/mfull/lz4",
+        With(Creds(), {{"Vserver-Bid", "B1"}, {"Vserver-Compress", "lz4"}, {"Content-Length", "11"}}),
+        {"Content-Type"},
+        "lz4-archive",
+        {}}},
+      {"BigFullPost",
+       [&](api::Client& c, const std::string&) {
+         chunker::Chunk ch;
+         ch.Start = 0;
+         ch.End = 10;
+         ch.Sha = "aa";
+         ch.Bytes = "ignored";
+         auto r = c.BigFullPost("B1", "/home/a.txt", meta_json, "ff00", {ch});
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->Fid, "F1");
+         ASSERT_EQ(r->Segments.size(), 1u);
+         EXPECT_EQ(r->Segments[0].Res, "missing");
+         EXPECT_EQ(r->Segments[0].Sha, "aa");
+       },
+       {"POST",
+        "/bigfull",
+        With(Creds(), {{"Vserver-Bid", "B1"},
+                       {"Vserver-Type", "File"},
+                       {"Vserver-Path", "L2hvbWUvYS50eHQ="},
+                       {"Vserver-Meta", meta_json},
+                       {"Vserver-Sha", "ff00"},
+                       {"Content-Type", "application/json"}}),
+        {},
+        R"({"base_sha":"ff00","shas":[{"start":0,"end":10,"sha":"aa"}]})",
+        {}}},
+      {"BigFullSegBuffer",
+       [](api::Client& c, const std::string&) {
+         chunker::Chunk ch;
+         ch.Start = 100;
+         ch.End = 150;
+         ch.Sha = "5e9";
+         ch.Bytes = "lz4-frame";
+         auto n = c.BigFullSegBuffer(ch, "ff00", "F1", "B1");
+         ASSERT_TRUE(n);
+         EXPECT_EQ(*n, 9);
+       },
+       {"PUT",
+        "/bigfull/segment",
+        With(Creds(), {{"Vserver-Bid", "B1"},
+                       {"Vserver-Fid", "F1"},
+                       {"Vserver-Compress", "1"},
+                       {"Vserver-File-Sha", "ff00"},
+                       {"Vserver-Seg-Sha", "5e9"},
+                       {"Vserver-Seg-Start", "100"},
+                       {"Vserver-Seg-Size", "50"},
+                       {"Content-Type", "application/binary"}}),
+        {},
+        "lz4-frame",
+        {}}},
+      {"Deleted",
+       [](api::Client& c, const std::string&) {
+         auto r = c.Deleted("B1", {{"7"}, {"9"}});
+         ASSERT_TRUE(r);
+         EXPECT_EQ((*r)["deleted"], 2);
+       },
+       {"POST",
+        "/deleted",
+        With(Creds(), {{"Vserver-Bid", "B1"}}),
+        {"Content-Type"},
+        R"([{"fid":"7"},{"fid":"9"}])",
+        {}}},
+      {"Stat",
+       [](api::Client& c, const std::string&) {
+         EXPECT_TRUE(c.Stat({{"TimeBackup", "12"}, {"NewFiles", "3"}}, "B1"));
+       },
+       {"POST",
+        "/stat",
+        {{"Content-Type", "application/x-www-form-urlencoded"}},
+        {"Vserver-Vkey", "Vserver-Uid", "Vserver-Bid"},
+        std::string("NewFiles=3&TimeBackup=12&bid=B1&tz_dec=0&uid=") + kUid + "&vkey=" + kKeyEscaped,
+        {}}},
+      {"Stop",
+       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.Stop("B1")); },
+       {"POST",
+        "/stop",
+        {{"Content-Type", "application/x-www-form-urlencoded"}},
+        {"Vserver-Vkey"},
+        std::string("bid=B1&uid=") + kUid + "&vkey=" + kKeyEscaped,
+        {}}},
+      {"Synchro",
+       [](api::Client& c, const std::string&) {
+         testsupport::TempDir d;
+         (void)c.Synchro((d / "db").string());  // the answer is not gzip here; the request is what counts
+       },
+       {"GET", "/dbm", With(Creds(), {{"Accept-Encoding", "gzip"}}), {"Vserver-Bid"}, "", {}}},
+      {"Alive",
+       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.Alive()); },
+       {"GET", "/alive", With(Creds(), {{"Vserver-Version", kVersion}}), {}, "", {}}},
+      {"AliveStopped",
+       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.AliveStopped()); },
+       {"GET", "/alive", With(Creds(), {{"Vserver-Version", kVersion}}), {}, "", {{"action", "stopped"}}}},
+      {"Register",
+       [](api::Client& c, const std::string& server) {
+         auto r = c.Register(server, "contract-1", "Machine é");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->ClientId, "U2");
+         EXPECT_EQ(r->ClientKey, "K2");
+       },
+       {"PUT",
+        "/register",
+        {{"Vserver-Key", "contract-1"},
+         {"Vserver-Name", "Machine é"},
+         {"Vserver-Locale", "fr"},
+         {"Vserver-Version", kVersion},
+         {"Content-Type", "application/json; charset=utf-8"},
+         {"Accept", "application/json; charset=utf-8"}},
+        {"Vserver-Vkey", "Vserver-Uid"},
+        "",
+        {}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv(Answer);
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    c.call(*client, srv.url());
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const Req& r = reqs[0];
+    EXPECT_EQ(r.method, c.want.method);
+    EXPECT_EQ(r.path, c.want.path);
+    for (const auto& [k, v] : c.want.headers) EXPECT_EQ(r.Header(k), v) << k;
+    for (const auto& k : c.want.absent_headers) EXPECT_FALSE(r.HasHeader(k)) << k;
+    if (c.want.body) {
+      EXPECT_EQ(r.body, *c.want.body);
+    }
+    for (const auto& [k, v] : c.want.params) EXPECT_EQ(r.Param(k), v) << k;
+    EXPECT_TRUE(clock.Sleeps().empty());
+  }
+}
+
+TEST(ApiEndpoints, UploadsNeverOverlap) {
+  // Each upload waits (bounded) for a second one to arrive; only concurrent requests meet.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, max_inflight = 0;
+  auto meet = [&](const Req& r) {
+    std::unique_lock lk(mu);
+    ++inflight;
+    max_inflight = std::max(max_inflight, inflight);
+    cv.notify_all();
+    cv.wait_for(lk, 1s, [&] { return inflight >= 2; });
+    lk.unlock();
+    Reply reply = Answer(r);
+    lk.lock();
+    --inflight;
+    return reply;
+  };
+  FakeServer srv(meet);
+  util::ManualClock clock;
+  auto c = MakeClient(srv.url(), clock);
+
+  auto run_pair = [&](std::function<void()> a, std::function<void()> b) {
+    {
+      std::lock_guard lk(mu);
+      max_inflight = 0;
+    }
+    std::latch go(2);
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      a();
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      b();
+    });
+    ta.join();
+    tb.join();
+    std::lock_guard lk(mu);
+    return max_inflight;
+  };
+  auto meta = [&] { EXPECT_TRUE(c->Meta("B1", {{"File", "/a", "{}", "s"}})); };
+  auto mfull = [&] {
+    compression::StringReader archive("abc");
+    EXPECT_TRUE(c->MFull("B1", archive, 3));
+  };
+  auto bigfull = [&] { EXPECT_TRUE(c->BigFullPost("B1", "/b", "{}", "", {})); };
+  chunker::Chunk ch;
+  ch.Bytes = "x";
+  ch.End = 1;
+  auto segment = [&] { EXPECT_TRUE(c->BigFullSegBuffer(ch, "s", "F1", "B1")); };
+
+  EXPECT_EQ(run_pair(meta, mfull), 1);
+  EXPECT_EQ(run_pair(mfull, bigfull), 1);
+  // Chunk uploads do not take the lock: the same server sees them side by side.
+  EXPECT_EQ(run_pair(segment, segment), 2);
+  EXPECT_EQ(run_pair(segment, meta), 2);
+}
+
+TEST(ApiEndpoints, StartReadsAnyAnswerBelow500) {
+  struct Case {
+    Reply reply;
+    bool ok;
+    std::string bid;
+  } cases[] = {{{400, R"({"error":"x"})"}, true, ""},
+               {{200, R"({"bid":"77"})"}, true, "77"},
+               {{200, "garbage"}, false, ""},
+               {{200, R"({"bid":5})"}, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    FakeServer srv([&](const Req&) { return c.reply; });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    LogCapture log;
+    config::Config cfg;
+    auto bid = client->Start(cfg, Job(srv.url()));
+    EXPECT_EQ(bid.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*bid, c.bid);
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains("Error while unmarshalling /start2 response : ")) << log.Text();
+      EXPECT_TRUE(log.Contains("(HTTP 200, body: " + api::Quote(c.reply.body) + ")")) << log.Text();
+    }
+  }
+}
+
+TEST(ApiEndpoints, SegmentStatusMustStartWithOk) {
+  struct Case {
+    std::string answer;
+    bool ok;
+  } cases[] = {{R"({"status":"ok"})", true},      {R"({"status":"okay"})", true},
+               {R"({"status":"ko"})", false},     {R"({"status":""})", false},
+               {R"({"other":"ok"})", false},      {R"({"status":5})", false},
+               {R"({"status":"ok","n":1})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeServer srv([&](const Req&) { return Reply{200, c.answer}; });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    chunker::Chunk ch;
+    ch.Bytes = "abcd";
+    ch.End = 4;
+    auto n = client->BigFullSegBuffer(ch, "s", "F", "B");
+    EXPECT_EQ(n.has_value(), c.ok);
+    if (n) {
+      EXPECT_EQ(*n, 4);
+    }
+    if (!n) {
+      EXPECT_NE(n.error().message().find("BigFullSegBuffer response status not ok"), std::string::npos);
+    }
+  }
+}
+
+TEST(ApiEndpoints, RegisterAnswers) {
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string uid, key, error;
+  } cases[] = {
+      {R"(["ok",{"uid":"U","crt":"K"}])", true, "U", "K", ""},
+      {R"(["ko","contrat inconnu"])", false, "", "", "contrat inconnu"},
+      {R"(["wait","later"])", true, "", "", ""},
+      {R"([])", false, "", "", "unexpected /register answer: []"},
+      {R"(["ok","x"])", false, "", "", "unexpected /register answer: [\"ok\",\"x\"]"},
+      {R"(["ko",5])", false, "", "", "unexpected /register answer: [\"ko\",5]"},
+      // A malformed answer is shown without the key it carries.
+      {R"(["ok",{"uid":5,"crt":"SECRET"}])", false, "", "",
+       R"(unexpected /register answer: ["ok",{"crt":"********","uid":5}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeServer srv([&](const Req&) { return Reply{200, c.answer}; });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    auto r = client->Register(srv.url(), "contract", "m");
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(r->ClientId, c.uid);
+      EXPECT_EQ(r->ClientKey, c.key);
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ApiEndpoints, SynchroWritesTheDecodedCatalogPrivately) {
+  const std::string catalog(300000, 'c');
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"gzip", {200, Gzip(catalog), "application/octet-stream"}, true, ""},
+      {"not gzip", {200, "plain bytes", "application/octet-stream"}, false, "gzip: invalid header"},
+      {"refused", {401, "{}", "application/json"}, false, "unknown error, status code: 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv([&](const Req&) { return c.reply; });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    testsupport::TempDir d;
+    auto path = (d / "catalog.db").string();
+    if (c.ok) {
+      testsupport::WriteFile(path, "old content that is longer than nothing");
+      ::chmod(path.c_str(), 0644);
+    }
+    auto st = client->Synchro(path);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(testsupport::ReadFile(path), catalog);
+      struct stat sb {};
+      ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+TEST(ApiEndpoints, AliveIsOneAttempt) {
+  FakeServer srv([](const Req&) { return Reply{503, "busy"}; });
+  util::ManualClock clock;
+  auto c = MakeClient(srv.url(), clock);
+  auto st = c->Alive();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "/alive: statut inattendu 503");
+  EXPECT_EQ(srv.RequestsTo("/alive").size(), 1u);
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST(ApiEndpoints, AliveStoppedGivesUpOnASilentServer) {
+  SilentServer silent;
+  api::Client c(silent.url(), kUid, kKey, std::make_shared<api::HttpClient>());
+  auto st = c.AliveStopped();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("Get \"" + silent.url() + "/alive?action=stopped\""), std::string::npos)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace apitest
