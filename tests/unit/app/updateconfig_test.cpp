@@ -57,7 +57,9 @@ TEST_F(Updater, KeysValuesAndScheduleFlag) {
     ASSERT_TRUE(u);
     auto r = u->UpdateKey(c.key, c.value);
     EXPECT_EQ(r.has_value(), c.ok) << c.key << "=" << c.value;
-    if (r) EXPECT_EQ(*r, c.schedule) << c.key;
+    if (r) {
+      EXPECT_EQ(*r, c.schedule) << c.key;
+    }
     c.check(u->Job);
   }
   // The untouched job keeps its other settings when saved.
