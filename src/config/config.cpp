@@ -769,7 +769,7 @@ void JobConfig::setSchedulerTimeRandom() {
                   .count();
   std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
   int n = std::uniform_int_distribution<int>(0, 9)(rng);
-  char hour[8];
+  char hour[16];
   if (n > 3) {
     std::snprintf(hour, sizeof hour, "%02d", n - 4);
   } else {

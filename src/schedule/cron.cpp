@@ -99,7 +99,7 @@ util::Result<std::pair<std::string, std::string>> generateRandTimeFromInterval(c
   int minute = std::uniform_int_distribution<int>(0, 59)(rng);
   int hour = *a + offset;
   if (hour > 23) hour -= 24;
-  char h[8], m[8];
+  char h[16], m[16];
   std::snprintf(h, sizeof h, "%02d", hour);
   std::snprintf(m, sizeof m, "%02d", minute);
   return std::pair<std::string, std::string>{h, m};

@@ -106,7 +106,9 @@ TEST_F(ConfigFile, SchedulerValuesBecomeTextAndRepetitionIsBounded) {
     EXPECT_EQ(s.Min.AsText(), c.min) << c.name;
     EXPECT_EQ(s.RepetitionMin.AsText(), c.rep) << c.name;
     EXPECT_EQ(reschedules > 0, c.rewritten) << c.name;
-    if (c.name == "text abc stays") EXPECT_EQ(s.RepetitionMin.AsInt(), 0);
+    if (c.name == "text abc stays") {
+      EXPECT_EQ(s.RepetitionMin.AsInt(), 0);
+    }
     if (c.rewritten) {
       // The rewritten file reads back stable: no further rewrite.
       reschedules = 0;
@@ -340,7 +342,9 @@ TEST(JobModel, AddJobAndRandomTime) {
     EXPECT_EQ(j.Params.Active, 1);
     int h = std::stoi(j.Scheduler.Hour.AsText());
     EXPECT_TRUE(h >= 20 || h <= 5) << h;
-    if (h <= 5) EXPECT_EQ(j.Scheduler.Hour.AsText().size(), 2u);
+    if (h <= 5) {
+      EXPECT_EQ(j.Scheduler.Hour.AsText().size(), 2u);
+    }
     int m = std::stoi(j.Scheduler.Min.AsText());
     EXPECT_TRUE(m >= 0 && m < 60);
     EXPECT_EQ(j.GetCronActiveDays().size(), 7u);

@@ -33,7 +33,9 @@ TEST(Log, LevelTexts) {
   for (auto& c : cases) {
     auto l = logging::ParseLevel(c.text);
     EXPECT_EQ(l.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*l, c.want) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*l, c.want) << c.text;
+    }
   }
   // The environment table takes exact upper-case names only.
   EXPECT_EQ(logging::LevelFromEnv("WARN"), logging::Level::Warning);
