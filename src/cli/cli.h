@@ -65,6 +65,9 @@ void RegisterServiceCommands(Context& ctx);   // service install|remove|ensure|s
 void RegisterHelpCommands(Context& ctx);      // help, completion
 void RegisterUpdateConfigCommand(Context& ctx);
 void RegisterCalcCommand(Context& ctx);
+void RegisterInstallCommand(Context& ctx);
+void RegisterSynchroCommand(Context& ctx);
+void RegisterReportCommands(Context& ctx);  // showbackups, showfiles, showversions
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

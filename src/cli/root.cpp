@@ -178,8 +178,11 @@ int Execute(int argc, char** argv) {
   RegisterConfigCommands(ctx);
   RegisterHelpCommands(ctx);
   RegisterInfoCommands(ctx);
+  RegisterInstallCommand(ctx);
   RegisterScheduleCommands(ctx);
+  RegisterReportCommands(ctx);
   RegisterServiceCommands(ctx);
+  RegisterSynchroCommand(ctx);
   RegisterUpdateConfigCommand(ctx);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,134 @@
+// LocalDb: one opened job catalog, the SQLite database of entries (f), versions (v), backups (b),
+// statistics (stat) and information (info) that the server builds and the client downloads.
+//
+// The catalog file is only read (NewRODB); a backup marks entries as seen in a private working
+// copy (NewWorkingCopyDB) that its Close deletes. Every method may be called from any thread:
+// calls on one handle are serialised, and the path and parent lookups run on statements prepared
+// once per handle because a backup makes them once per scanned entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.h"
+#include "catalog/sqlite.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace catalog {
+
+// data directory / job key + ".db"
+std::string GetDbPath(std::string_view job_key);
+// data directory / job key + "." + backup id + ".db"
+std::string WorkingCopyPath(std::string_view job_key, std::string_view bid);
+
+struct CatalogTotals {
+  std::uint64_t Count = 0;
+  std::uint64_t Bytes = 0;
+};
+
+class LocalDb;
+using LocalDbPtr = std::unique_ptr<LocalDb>;
+
+// The job's catalog, read-only.
+util::Result<LocalDbPtr> NewRODB(std::string_view job_key);
+// A byte copy of the job's catalog for backup bid, opened read-write; Close deletes it.
+util::Result<LocalDbPtr> NewWorkingCopyDB(std::string_view job_key, std::string_view bid);
+// Deletes the working copies an interrupted run left: job key + ".*.db" in the data directory
+// (the key taken literally, never as a pattern). Returns the first deletion failure.
+util::Status RemoveStaleWorkingCopies(std::string_view job_key);
+
+// The openings behind the above, on any file path.
+util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path);
+util::Result<LocalDbPtr> newDBFromFilePath(const std::string& path);
+// Byte copy; the target is created or truncated with permissions 0666 before the umask.
+util::Status copyDbFile(const std::string& src, const std::string& dst);
+
+class LocalDb {
+ public:
+  ~LocalDb();
+  LocalDb(const LocalDb&) = delete;
+  LocalDb& operator=(const LocalDb&) = delete;
+
+  const std::string& BasePath() const { return basePath_; }
+  bool ReadOnly() const { return !checkStmt_.valid(); }
+
+  // Closes the database and, for a working copy, deletes the file. Later calls do nothing.
+  void Close();
+
+  // ---- entries ----
+  // No row gives nullopt and no error.
+  util::Result<std::optional<DbFile>> GetFileByFid(std::string_view fid);
+  util::Result<std::optional<DbFile>> GetFileByPath(std::string_view path);
+  // Children shown in browse lists (hidden = 0), in path order.
+  util::Result<std::vector<DbFile>> GetFilesByPfid(std::string_view pfid);
+  // Entries whose path starts with prefix, in path order; "%", "_" and "\" in the prefix match
+  // themselves. Errors are logged and give an empty list.
+  std::vector<DbFile> GetFilesByPath(std::string_view prefix);
+
+  // ---- marks (read-write handles) ----
+  util::Status BeginCheckBatch();
+  util::Status CommitCheckBatch();
+  util::Status CheckSelf(std::string_view fid);
+  // Marks the ancestors of fid, stopping at the top or at the first ancestor already marked.
+  util::Status CheckParentFids(std::string_view fid);
+  // Sends the fid of every unmarked entry taking part in deletion detection, then closes ch on
+  // every way out. Stops early when the receiver closes ch. The handle is busy until it returns,
+  // so the receiver must not call this handle.
+  util::Status GetDeleted(util::Chan<std::string>& ch);
+  // Entries with virtual = 0 and the sum of their st_size; {0, 0} with the error on failure.
+  util::Result<CatalogTotals> SumCatalog();
+
+  // ---- versions, backups, statistics ----
+  // True when fid has no version at or before bid, when that version is a deletion, or on error.
+  bool IsDeleted(std::string_view fid, std::string_view bid);
+  std::optional<DbMeta> GetRelatedMeta(std::string_view fid, std::string_view bid);
+  util::Result<std::vector<VersionInfo>> GetVersionInfoByFid(std::string_view fid);
+  // Newest first; a row that cannot be read gives an empty list.
+  std::vector<DbBackup> GetBackups();
+  std::optional<DbBackup> GetBackup(std::string_view bid);
+  // Newest first, humanised; rows that cannot be read are logged and skipped.
+  std::vector<DbStat> GetStats();
+  // Rows with a NULL key or value are skipped; nullopt when the table cannot be read.
+  std::optional<std::map<std::string, std::string>> GetInfos();
+
+ private:
+  friend util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path);
+  friend util::Result<LocalDbPtr> newDBFromFilePath(const std::string& path);
+  friend util::Result<LocalDbPtr> NewWorkingCopyDB(std::string_view job_key, std::string_view bid);
+
+  LocalDb(std::string path, sql::Database db) : basePath_(std::move(path)), db_(std::move(db)) {}
+  util::Status prepare(bool read_write);
+  void prepareRowidMarks();
+  // A statement of an occasional query, prepared on first use and kept.
+  util::Result<sql::Statement*> cached(sql::Statement& slot, std::string_view sql);
+  util::Status checkLocked(std::string_view fid, bool* changed);
+  util::Result<bool> findPfidLocked(std::string_view fid);
+  void closeLocked();
+
+  std::mutex mu_;
+  std::string basePath_;
+  sql::Database db_;
+  std::string currentFid_ = "-1";
+  bool removeOnClose_ = false;
+  bool closed_ = false;
+
+  // Prepared at opening: they state the columns an openable catalog must have.
+  sql::Statement findStmt_, checkStmt_, findPFidStmt_, versionsStmt_, versionInfoStmt_;
+  // Read-write handles on a catalog whose fid is unique: the entry last found by path, marked
+  // through its rowid.
+  sql::Statement checkRowidStmt_;
+  std::string lastFoundFid_;
+  std::optional<std::int64_t> lastFoundRowid_;
+  // Prepared on first use.
+  sql::Statement byFidStmt_, byPfidStmt_, byPathStmt_, deletedStmt_, sumStmt_, isDeletedStmt_, relatedStmt_,
+      backupsStmt_, backupStmt_, statsStmt_, infosStmt_;
+};
+
+}  // namespace catalog

@@ -1,0 +1,390 @@
+// Catalog download and machine registration against fake servers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "app/install.h"
+#include "app/synchro.h"
+#include "app/vapp.h"
+#include "catalog/localdb.h"
+#include "compression/gzip.h"
+#include "compression/io.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "engine/progress.h"
+#include "support/test_support.h"
+#include "util/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr char kJob[] = "backup1";
+
+std::string Gzip(const std::string& data) {
+  std::string out;
+  compression::StringWriter sink(&out);
+  auto w = compression::GzipWriter::New(&sink);
+  if (!w) return "";
+  (void)(*w)->Write(data.data(), data.size());
+  (void)(*w)->Close();
+  return out;
+}
+
+// A header's first value, names compared without regard to case; "<absent>" when missing.
+std::string HeaderOf(const testsupport::Recorded& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(),
+                   [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  }
+  return "<absent>";
+}
+
+// Bytes that gzip cannot shrink much, so half of the compressed body is half of the stream.
+std::string Noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The backup server's "/dbm" and "/register" on 127.0.0.1. The catalog goes out as
+// application/octet-stream, which httplib never compresses a second time on its own.
+class FakeServer {
+ public:
+  struct Dbm {
+    int status = 200;
+    std::string body;
+    std::size_t cut_at = std::string::npos;  // bytes sent before the connection is closed
+  };
+
+  FakeServer() {
+    srv_.Get("/dbm", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      Dbm d = dbm();
+      res.status = d.status;
+      if (d.cut_at == std::string::npos) {
+        res.set_content(d.body, "application/octet-stream");
+        return;
+      }
+      // The declared length is the whole body; the provider stops after cut_at bytes.
+      auto body = std::make_shared<std::string>(d.body);
+      res.set_content_provider(
+          body->size(), "application/octet-stream",
+          [body, cut = d.cut_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= cut) return false;
+            sink.write(body->data() + offset, std::min(length, cut - offset));
+            return true;
+          });
+    });
+    srv_.Put("/register", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      std::lock_guard lk(mu_);
+      res.set_content(register_answer_, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~FakeServer() {
+    srv_.stop();
+    th_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetDbm(Dbm d) {
+    std::lock_guard lk(mu_);
+    dbm_ = std::move(d);
+  }
+  void SetRegisterAnswer(std::string a) {
+    std::lock_guard lk(mu_);
+    register_answer_ = std::move(a);
+  }
+  std::vector<testsupport::Recorded> Requests() {
+    std::lock_guard lk(mu_);
+    return reqs_;
+  }
+
+ private:
+  void Record(const httplib::Request& req) {
+    testsupport::Recorded r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    std::lock_guard lk(mu_);
+    reqs_.push_back(std::move(r));
+  }
+  Dbm dbm() {
+    std::lock_guard lk(mu_);
+    return dbm_;
+  }
+
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  Dbm dbm_;
+  std::string register_answer_;
+  std::vector<testsupport::Recorded> reqs_;
+};
+
+class SynchroTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    conf_ = dir_ / "vexo.conf";
+    setenv("VEXO_CONFIG_FILE", conf_.c_str(), 1);
+    setenv("VEXO_ALT_DATADIR", data_.c_str(), 1);
+    config::SetAltDataDir(data_.string());  // the folder is read once per process
+    config::SetRescheduleLauncher([] {});
+    app_ = app::NewVAppWithModules({});
+    opts_.Clock = &clock_;
+  }
+  void TearDown() override {
+    unsetenv("VEXO_CONFIG_FILE");
+    unsetenv("VEXO_ALT_DATADIR");
+  }
+
+  // A registered job pointing at server.
+  void WriteRegisteredJob(const std::string& server) {
+    config::Config cfg;
+    config::JobConfig j;
+    j.Key = kJob;
+    j.Label = "Old label";
+    j.Params.Server = server;
+    j.Params.Clientid = "uid-1";
+    j.Params.Clientkey = "client-key-1";
+    j.Params.Registered = true;
+    j.Params.Active = 1;
+    j.Files.Include = {"/srv/data"};
+    j.Script.BeforeBackup = "/opt/pre.sh";
+    j.Hypervisors.push_back({"h1", "proxmox", "https://pve:8006", false, "root", "pw"});
+    cfg.Jobs[kJob] = j;
+    ASSERT_TRUE(cfg.Save(conf_.string()));
+  }
+
+  // Names in the data folder other than the catalog, the progress file and the log.
+  std::vector<std::string> StrayFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      std::string n = e.path().filename().string();
+      if (n != std::string(kJob) + ".db" && n != std::string(kJob) + "-progress.json" &&
+          !n.starts_with("vexo.log"))
+        out.push_back(n);
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  fs::path data_, conf_;
+  std::shared_ptr<app::VApp> app_;
+  util::ManualClock clock_;
+  api::ClientOptions opts_;
+};
+
+TEST_F(SynchroTest, CompleteDownloadReplacesCatalog) {
+  const std::string fresh = "SQLite format 3 fresh catalog" + Noise(4096);
+  FakeServer srv;
+  srv.SetDbm({200, Gzip(fresh)});
+  WriteRegisteredJob(srv.url());
+  const std::string db = catalog::GetDbPath(kJob);
+  WriteFile(db, "previous catalog");
+
+  auto st = app::RunSynchro(*app_, kJob, opts_);
+
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(ReadFile(db) == fresh) << "catalog differs from the decoded body";
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/dbm");
+  EXPECT_EQ(HeaderOf(reqs[0], "vserver-uid"), "uid-1");
+  EXPECT_EQ(HeaderOf(reqs[0], "vserver-vkey"), "client-key-1");
+  auto progress = engine::ReadProgress(kJob);
+  EXPECT_EQ(progress.Operation, "synchro");
+  EXPECT_EQ(progress.Label, "Synchro OK");
+  EXPECT_TRUE(progress.End);
+}
+
+// Every failure keeps the previous catalog byte for byte (and its date) and leaves no temporary file.
+TEST_F(SynchroTest, FailedDownloadKeepsPreviousCatalog) {
+  const std::string whole = Gzip(Noise(256 * 1024));
+  struct Case {
+    const char* name;
+    FakeServer::Dbm dbm;
+    std::string error;  // expected error text; empty: any
+  };
+  const std::vector<Case> cases = {
+      {"connection cut halfway", {200, whole, whole.size() / 2}, ""},
+      {"403", {403, ""}, api::kAuthRejectedText},
+      {"not gzip", {200, "plain bytes"}, "gzip: invalid header"},
+  };
+  const std::string previous = "previous catalog \x01\x02 bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    srv.SetDbm(c.dbm);
+    WriteRegisteredJob(srv.url());
+    const std::string db = catalog::GetDbPath(kJob);
+    WriteFile(db, previous);
+    fs::last_write_time(db, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto before = fs::last_write_time(db);
+    const std::size_t sleeps_before = clock_.Sleeps().size();
+
+    auto st = app::RunSynchro(*app_, kJob, opts_);
+
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(ReadFile(db), previous);
+    EXPECT_EQ(fs::last_write_time(db), before);
+    EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+    EXPECT_EQ(srv.Requests().size(), 1u) << "tried once";
+    EXPECT_EQ(clock_.Sleeps().size(), sleeps_before) << "no retry wait";
+    auto progress = engine::ReadProgress(kJob);
+    EXPECT_EQ(progress.Label, "Synchro Error");
+    EXPECT_TRUE(progress.End);
+  }
+}
+
+TEST_F(SynchroTest, FailureWithoutCatalogCreatesNone) {
+  FakeServer srv;
+  srv.SetDbm({200, "plain bytes"});
+  WriteRegisteredJob(srv.url());
+
+  ASSERT_FALSE(app::RunSynchro(*app_, kJob, opts_));
+
+  EXPECT_FALSE(fs::exists(catalog::GetDbPath(kJob)));
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+TEST_F(SynchroTest, SkipStartSynchroRule) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::int64_t setting;
+    std::optional<minutes> age;  // none: no catalog
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {"recent catalog", 600, minutes(5), true},
+      {"old catalog", 600, minutes(11), false},
+      {"missing catalog", 600, std::nullopt, false},
+      {"setting 0", 0, minutes(5), false},
+      {"negative setting", -1, minutes(5), false},
+      {"catalog dated in the future", 600, minutes(-60), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = catalog::GetDbPath(kJob);
+    fs::remove(db);
+    if (c.age) {
+      WriteFile(db, "catalog");
+      fs::last_write_time(db, fs::file_time_type::clock::now() - *c.age);
+    }
+    config::JobConfig job;
+    job.Key = kJob;
+    job.SkipStartSynchroIfSyncedWithinSeconds = c.setting;
+    EXPECT_EQ(app::ShouldSkipStartSynchro(job), c.skip);
+  }
+}
+
+TEST_F(SynchroTest, InstallRegistersReplacesJobAndDownloadsCatalog) {
+  const std::string catalog_bytes = "catalog after registration";
+  FakeServer srv;
+  srv.SetRegisterAnswer(R"(["ok",{"uid":"U","crt":"K"}])");
+  srv.SetDbm({200, Gzip(catalog_bytes)});
+  // The former server refuses connections: the client's start-up probe must not leave the machine.
+  WriteRegisteredJob("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()));
+
+  auto st = app::RunInstall(*app_, srv.url(), "contract-123", "Machine A", kJob, opts_);
+
+  ASSERT_TRUE(st) << st.error().message();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].path, "/register");
+  EXPECT_EQ(HeaderOf(reqs[0], "vserver-key"), "contract-123");
+  EXPECT_EQ(HeaderOf(reqs[0], "vserver-name"), "Machine A");
+  // The catalog is fetched with the new credentials.
+  EXPECT_EQ(reqs[1].path, "/dbm");
+  EXPECT_EQ(HeaderOf(reqs[1], "vserver-uid"), "U");
+  EXPECT_EQ(HeaderOf(reqs[1], "vserver-vkey"), "K");
+  EXPECT_EQ(ReadFile(catalog::GetDbPath(kJob)), catalog_bytes);
+
+  auto cfg = config::ReadConfig(conf_.string());
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg->Jobs.contains(kJob));
+  const config::JobConfig& j = cfg->Jobs.at(kJob);
+  EXPECT_EQ(j.Label, "Machine A");
+  EXPECT_EQ(j.Params.Clientid, "U");
+  EXPECT_EQ(j.Params.Clientkey, "K");
+  EXPECT_EQ(j.Params.Server, srv.url());
+  EXPECT_TRUE(j.Params.Registered);
+  EXPECT_EQ(j.Params.Active, 1);
+  // Nothing of the former job survives.
+  EXPECT_EQ(std::find(j.Files.Include.begin(), j.Files.Include.end(), "/srv/data"), j.Files.Include.end());
+  EXPECT_EQ(j.Script.BeforeBackup, "");
+  EXPECT_TRUE(j.Hypervisors.empty());
+  EXPECT_TRUE(j.Scheduler.Monday && j.Scheduler.Sunday);
+}
+
+TEST_F(SynchroTest, InstallFailuresLeaveConfigurationUntouched) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    std::string answer;  // of "/register"
+    std::string error;   // empty: any
+  };
+  const std::vector<Case> cases = {
+      {"unreachable server", false, "", ""},
+      {"refused by server", true, R"(["ko","contrat inconnu"])", "contrat inconnu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    srv.SetRegisterAnswer(c.answer);
+    const std::string url =
+        c.reachable ? srv.url() : "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort());
+    WriteRegisteredJob(srv.url());
+    // Read once so that any normalisation of the file has happened before the snapshot.
+    ASSERT_TRUE(config::ReadConfig(conf_.string()));
+    const std::string before = ReadFile(conf_);
+
+    auto st = app::RunInstall(*app_, url, "contract-123", "Machine A", kJob, opts_);
+
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(ReadFile(conf_), before);
+    EXPECT_FALSE(fs::exists(catalog::GetDbPath(kJob)));
+    for (const auto& r : srv.Requests()) EXPECT_NE(r.path, "/dbm");
+  }
+}
+
+}  // namespace
