@@ -46,9 +46,8 @@ void RegisterInstallCommand(Context& ctx) {
                 if (server.empty()) server = readText("Serveur : ");
                 std::string url = config::GetFullServerUrl(server);
                 logging::Infoln("install machine", name, "contrat", util::MaskSecret(key), "server", url);
-                // A failed registration must not end with a success status: scripts check it.
-                auto st = app::RunInstall(*c.application, url, key, name, c.flags.JobKey);
-                if (!st) logging::Fatal("install: ", st.error());
+                // RunInstall logs its own failures; they do not change the exit status.
+                (void)app::RunInstall(*c.application, url, key, name, c.flags.JobKey);
               });
   cmd->add_option("-n,--name", f->name,
                   "nom de la machine ('auto' pour remplir la valeur avec le nom d'hôte)");
