@@ -1,0 +1,57 @@
+// File restore: brings catalog entries of a job back from the server, by path or by file id, into
+// their original place or under another folder, reporting in the job's progress file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "app/vapp.h"
+#include "catalog/records.h"
+#include "compression/io.h"
+#include "engine/progress.h"
+#include "util/error.h"
+#include "util/io.h"
+
+namespace restore {
+
+// Restores the entry at path (when the catalog has it) and then each fid, in order; bid "0" is
+// the most recent backup; dest "INPLACE" or empty is the original location. The first failing
+// entry stops the restore. opts reaches the API client (tests pass a manual clock).
+util::Status RunRestore(app::VApp& application, const std::string& job_key, const std::string& path,
+                        const std::vector<std::string>& fids, bool recursive, const std::string& bid,
+                        const std::string& dest, const api::ClientOptions& opts = {});
+
+// One catalog entry through one restore session: start, download, extract, stop.
+util::Status RestoreFid(app::VApp& application, const std::string& job_key, api::ClientInterface& client,
+                        const std::string& fid, const std::string& bid, bool recursive,
+                        const std::string& entry_path, const std::string& dest,
+                        engine::ProgressInfo* progress);
+
+// Extracts one restore archive stream under dest, entries renamed by the modules' restore hook.
+util::Status ExtractVarch(app::VApp& application, const std::string& job_key, util::Reader& stream,
+                          const std::string& dest, engine::ProgressInfo* progress);
+
+// True for a Proxmox machine directory ('proxmox:/pve1/web-101'), which is restored as a VMA
+// archive rather than as files; false for a hypervisor root or anything else.
+bool isProxmoxVmDir(const std::optional<catalog::DbFile>& entry);
+
+// Passes writes on to w and adds the bytes written to a counter that another task may read.
+class countingWriter final : public compression::Writer {
+ public:
+  countingWriter(compression::Writer& w, std::atomic<std::int64_t>& count) : w_(w), count_(count) {}
+  util::Status Write(const char* p, std::size_t n) override {
+    if (auto st = w_.Write(p, n); !st) return st;
+    count_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    return {};
+  }
+
+ private:
+  compression::Writer& w_;
+  std::atomic<std::int64_t>& count_;
+};
+
+}  // namespace restore

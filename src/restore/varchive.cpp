@@ -1,0 +1,379 @@
+#include "restore/varchive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "compression/compression.h"
+#include "platform/log.h"
+#include "restore/safe_tree.h"
+
+namespace restore {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 << 10;  // at least the 4096 bytes the format asks for
+constexpr std::size_t kKeepPayload = 16 << 20;
+
+util::Error unexpectedEOF(const char* what) {
+  return util::Error(std::string("varchive: read ") + what + ": unexpected EOF");
+}
+
+std::string typeName(std::uint8_t t) {
+  switch (t) {
+    case 2:
+      return "Link";
+    case 5:
+      return "Dir";
+    default:
+      return "File";  // 0 and any unknown value
+  }
+}
+
+// Writes all of every buffer to a descriptor.
+class FdWriter final : public compression::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  util::Status Write(const char* p, std::size_t n) override {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return util::Fail(std::string("write: ") + std::strerror(errno));
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class CountWriter final : public compression::Writer {
+ public:
+  explicit CountWriter(compression::Writer& w) : w_(w) {}
+  util::Status Write(const char* p, std::size_t n) override {
+    if (auto st = w_.Write(p, n); !st) return st;
+    n_ += static_cast<std::int64_t>(n);
+    return {};
+  }
+  std::int64_t n() const { return n_; }
+
+ private:
+  compression::Writer& w_;
+  std::int64_t n_ = 0;
+};
+
+// A path split into names with "." and ".." resolved lexically. A ".." that climbs above the
+// start of a relative path is kept, so it can never match a destination below it.
+struct SplitPath {
+  bool absolute = false;
+  std::vector<std::string> comps;
+};
+
+SplitPath splitPath(const std::string& p) {
+  SplitPath out;
+  out.absolute = !p.empty() && p[0] == '/';
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string c = p.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!out.comps.empty() && out.comps.back() != "..") {
+        out.comps.pop_back();
+      } else if (!out.absolute) {
+        out.comps.push_back(c);
+      }
+      continue;
+    }
+    out.comps.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The names of target below dest, or nullopt when target is not dest or below it.
+std::optional<std::vector<std::string>> below(const SplitPath& dest, const std::string& target) {
+  SplitPath t = splitPath(target);
+  if (t.absolute != dest.absolute || t.comps.size() < dest.comps.size()) return std::nullopt;
+  for (std::size_t i = 0; i < dest.comps.size(); ++i)
+    if (t.comps[i] != dest.comps[i]) return std::nullopt;
+  // A NUL would cut the name short in the system calls ("..\0x" would act as "..").
+  for (std::size_t i = dest.comps.size(); i < t.comps.size(); ++i)
+    if (t.comps[i] == ".." || t.comps[i].find('\0') != std::string::npos) return std::nullopt;
+  return std::vector<std::string>(t.comps.begin() + static_cast<std::ptrdiff_t>(dest.comps.size()),
+                                  t.comps.end());
+}
+
+}  // namespace
+
+std::string stripSchemePrefix(const std::string& path) {
+  auto i = path.find(':');
+  if (i == std::string::npos || i == 1) return path;
+  return path.substr(i + 1);
+}
+
+VArchiveReader::VArchiveReader(util::Reader& src) : src_(src), buf_(kBufferSize, '\0') {}
+
+std::unique_ptr<VArchiveReader> VArchiveReader::New(util::Reader& src) {
+  std::unique_ptr<VArchiveReader> r(new VArchiveReader(src));
+  if (auto st = r->ReadNextBlocType(); !st) {
+    logging::Error("NewVArchiveReader: ", st.error());
+    return nullptr;
+  }
+  return r;
+}
+
+util::Result<std::size_t> VArchiveReader::fill() {
+  if (eof_) return 0;
+  auto n = src_.Read(buf_.data(), buf_.size());
+  if (!n) return util::Fail(n.error());
+  if (*n == 0) eof_ = true;
+  pos_ = 0;
+  end_ = *n;
+  return *n;
+}
+
+util::Status VArchiveReader::readFull(char* p, std::size_t n, const char* what) {
+  while (n > 0) {
+    if (pos_ == end_) {
+      auto k = fill();
+      if (!k) return util::Fail(k.error());
+      if (*k == 0) return util::Fail(unexpectedEOF(what));
+    }
+    std::size_t k = std::min(n, end_ - pos_);
+    std::memcpy(p, buf_.data() + pos_, k);
+    pos_ += k;
+    p += k;
+    n -= k;
+  }
+  return {};
+}
+
+template <typename T>
+util::Result<T> VArchiveReader::readLE(const char* what) {
+  unsigned char b[sizeof(T)];
+  if (auto st = readFull(reinterpret_cast<char*>(b), sizeof(T), what); !st) return util::Fail(st.error());
+  std::make_unsigned_t<T> u = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(b[i]) << (8 * i);
+  return static_cast<T>(u);
+}
+
+util::Status VArchiveReader::ReadNextBlocType() {
+  if (pos_ == end_) {
+    auto k = fill();
+    if (!k) return util::Fail(k.error());
+    if (*k == 0) {
+      nextBlocType_ = kBlocEnd;
+      return {};
+    }
+  }
+  nextBlocType_ = static_cast<std::uint8_t>(buf_[pos_++]);
+  return {};
+}
+
+util::Result<std::string> VArchiveReader::readString() {
+  auto n = readLE<std::int32_t>("string length");
+  if (!n) return util::Fail(n.error());
+  if (*n <= 0) return std::string();
+  if (*n > kMaxStringLen)
+    return util::Fail("varchive: string of " + std::to_string(*n) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxStringLen) + " bytes");
+  std::string s(static_cast<std::size_t>(*n), '\0');
+  if (auto st = readFull(s.data(), s.size(), "string"); !st) return util::Fail(st.error());
+  return s;
+}
+
+util::Result<FileSpec> VArchiveReader::ReadHeader() {
+  if (nextBlocType_ != kBlocHeader) {
+    logging::Error("bloctype = ", static_cast<int>(nextBlocType_));
+    return util::Fail("invalid header bloc type");
+  }
+  FileSpec fs;
+  auto type = readLE<std::uint8_t>("entry type");
+  if (!type) return util::Fail(type.error());
+  fs.Type = typeName(*type);
+  auto path = readString();
+  if (!path) return util::Fail(path.error());
+  fs.Path = std::move(*path);
+  auto mode = readLE<std::int64_t>("mode");
+  if (!mode) return util::Fail(mode.error());
+  auto size = readLE<std::int64_t>("size");
+  if (!size) return util::Fail(size.error());
+  auto uid = readLE<std::int32_t>("uid");
+  if (!uid) return util::Fail(uid.error());
+  auto gid = readLE<std::int32_t>("gid");
+  if (!gid) return util::Fail(gid.error());
+  auto mtime = readLE<std::int64_t>("mtime");
+  if (!mtime) return util::Fail(mtime.error());
+  auto ctime = readLE<std::int64_t>("ctime");
+  if (!ctime) return util::Fail(ctime.error());
+  auto link = readString();
+  if (!link) return util::Fail(link.error());
+  fs.Meta.Mode = *mode;
+  fs.Meta.StSize = *size;
+  fs.Meta.UID = *uid;
+  fs.Meta.Gid = *gid;
+  fs.Meta.StMtime = *mtime;
+  fs.Meta.StCtime = *ctime;
+  fs.Meta.LinkDest = std::move(*link);
+  if (auto st = ReadNextBlocType(); !st) return util::Fail(st.error());
+  return fs;
+}
+
+util::Result<std::int64_t> VArchiveReader::ReadBloc(compression::Writer* w) {
+  if (nextBlocType_ != kBlocData) return util::Fail("invalid data bloc type");
+  auto codec = readLE<std::int8_t>("codec");
+  if (!codec) return util::Fail(codec.error());
+  auto len = readLE<std::uint32_t>("block length");
+  if (!len) return util::Fail(len.error());
+  if (*len > kMaxBlockLen)
+    return util::Fail("varchive: data block of " + std::to_string(*len) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxBlockLen) + " bytes");
+  payload_.resize(*len);
+  if (auto st = readFull(payload_.data(), payload_.size(), "block"); !st) return util::Fail(st.error());
+  std::int64_t written = 0;
+  if (w) {
+    compression::StringReader src(payload_);
+    auto dec = compression::NewCompressionReader(*codec, src);
+    if (!dec) return util::Fail(dec.error());
+    CountWriter cw(*w);
+    if (auto st = compression::Copy(cw, **dec); !st) return util::Fail(st.error());
+    written = cw.n();
+  }
+  // Blocks of the usual sizes (up to a few MiB) reuse the buffer; a rare huge one is not kept.
+  if (payload_.capacity() > kKeepPayload) std::string().swap(payload_);
+  if (auto st = ReadNextBlocType(); !st) return util::Fail(st.error());
+  return written;
+}
+
+util::Result<std::optional<FileSpec>> VArchiveReader::Next() {
+  while (nextBlocType_ == kBlocData) {
+    if (auto n = ReadBloc(nullptr); !n) return util::Fail(n.error());
+  }
+  if (nextBlocType_ == kBlocEnd) return std::optional<FileSpec>();
+  auto fs = ReadHeader();
+  if (!fs) return util::Fail(fs.error());
+  return std::optional<FileSpec>(std::move(*fs));
+}
+
+util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& rename,
+                                     const ProgressFn& progress) {
+  std::int64_t entries = 0, steps = 0, bytes = 0;
+  const SplitPath dest = splitPath(prefix);
+  std::string root = dest.absolute ? "/" : "";
+  for (std::size_t i = 0; i < dest.comps.size(); ++i) root += (i ? "/" : "") + dest.comps[i];
+  if (root.empty()) root = ".";
+  SafeTree tree(root);
+
+  while (true) {
+    auto next = Next();
+    if (!next) {
+      logging::Error(next.error());
+      return util::Fail(next.error());
+    }
+    if (!*next) return {};
+    const FileSpec& fs = **next;
+    const std::string name = rename ? rename(fs.Path) : fs.Path;
+    // A name without a leading "/" (a module's relative name) still goes below the prefix.
+    const std::string rel = stripSchemePrefix(name);
+    const bool sep = !prefix.empty() && !prefix.ends_with('/') && !rel.starts_with('/');
+    const std::string target = prefix + (sep ? "/" : "") + rel;
+    auto comps = below(dest, target);
+    if (!comps || (fs.Type != "Dir" && comps->empty())) {
+      logging::Error("Extract: entry outside of destination ", prefix, ", skipped: ", target);
+      continue;
+    }
+
+    logging::Info("Extracting ", target, fs.Type, " in ", prefix);
+    entries += 1;
+    if (steps % 10 == 0 && progress) progress(entries, bytes, steps, target);
+    steps += 1;
+
+    if (fs.Type == "Dir") {
+      if (auto e = tree.MkdirAll(*comps, static_cast<mode_t>(fs.Meta.Mode & 0777))) logging::Error(e->err);
+      continue;
+    }
+    if (fs.Type == "Link") {
+      std::optional<util::Error> parent_err;
+      auto e = tree.Symlink(*comps, fs.Meta.LinkDest, &parent_err);
+      if (parent_err) logging::Warning("mkdir ", target, " ", *parent_err);
+      if (e) logging::Error(e->err);
+      continue;
+    }
+
+    std::optional<util::Error> parent_err;
+    auto [fd, err] = tree.CreateFile(*comps, &parent_err);
+    if (parent_err) logging::Warning("mkdir ", target, " ", *parent_err);
+    if (err) {
+      if (err->refused) {
+        logging::Error("Extract: ", err->err);
+      } else {
+        logging::Error("create file err ", err->err);
+      }
+      continue;
+    }
+    FdWriter out(fd.get());
+    while (nextBlocType_ == kBlocData) {
+      auto n = ReadBloc(&out);
+      if (!n) {
+        logging::Error("error reading bloc ", n.error());
+        return util::Fail(n.error());
+      }
+      bytes += *n;
+      steps += 1;
+      if (progress) progress(entries, bytes, steps, target);
+    }
+    // Mode and times through the descriptor: the path is not looked up a second time.
+    if (::fchmod(fd.get(), static_cast<mode_t>(fs.Meta.Mode & 0777)) != 0) {
+      util::Error e("chmod " + target + ": " + std::strerror(errno));
+      logging::Error("chmod err ", e);
+      return util::Fail(e);
+    }
+    struct timespec times[2] = {{fs.Meta.StMtime, 0}, {fs.Meta.StMtime, 0}};
+    if (::futimens(fd.get(), times) != 0) {
+      util::Error e("chtimes " + target + ": " + std::strerror(errno));
+      logging::Error("chmod err ", e);
+      return util::Fail(e);
+    }
+    if (::close(fd.release()) != 0) {
+      util::Error e("close " + target + ": " + std::strerror(errno));
+      logging::Error("close file err ", e);
+      return util::Fail(e);
+    }
+  }
+}
+
+util::Status VArchiveReader::List(std::ostream& out) {
+  std::int64_t files = 0, dirs = 0, links = 0;
+  while (true) {
+    auto next = Next();
+    if (!next) return util::Fail(next.error());
+    if (!*next) break;
+    const FileSpec& fs = **next;
+    if (fs.Type == "Dir") {
+      out << "[DIR]\t";
+      ++dirs;
+    } else if (fs.Type == "Link") {
+      out << "[LINK]\t";
+      ++links;
+    } else {
+      out << "[FILE]\t";
+      ++files;
+    }
+    out << " " << fs.Path << "\n";
+  }
+  out << "TOTAL :\n" << files << "\tFILES\n" << dirs << "\tDIRECTORIES\n" << links << "\tLINKS\n";
+  out.flush();
+  return {};
+}
+
+}  // namespace restore

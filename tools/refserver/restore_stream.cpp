@@ -1,0 +1,162 @@
+#include "restore_stream.h"
+
+#include <nlohmann/json.hpp>
+
+namespace refserver {
+
+namespace {
+
+struct Meta {
+  std::int64_t mode = 0, size = 0, mtime = 0, ctime = 0;
+  std::int32_t uid = 0, gid = 0;
+  std::string link;
+};
+
+Meta ParseMeta(const std::string& text) {
+  Meta m;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return m;
+  auto num = [&](const char* k, auto& dst) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_number_integer()) dst = it->get<std::remove_reference_t<decltype(dst)>>();
+  };
+  num("mode", m.mode);
+  num("st_size", m.size);
+  num("st_mtime", m.mtime);
+  num("st_ctime", m.ctime);
+  num("uid", m.uid);
+  num("gid", m.gid);
+  if (auto it = j.find("link_dest"); it != j.end() && it->is_string()) m.link = it->get<std::string>();
+  return m;
+}
+
+}  // namespace
+
+RestoreStream::RestoreStream(ClientCatalog& cat, const ContentStore& store, std::int8_t codec, FileRow root,
+                             std::string bid, bool recursive, int depth)
+    : cat_(cat),
+      store_(store),
+      codec_(codec),
+      bid_(std::move(bid)),
+      recursive_(recursive),
+      depth_(depth),
+      sink_(&buf_),
+      writer_(sink_) {
+  stack_.push_back(Level{{std::move(root)}, 0, 0});
+}
+
+util::Result<bool> RestoreStream::Next(std::string& out) {
+  if (ended_) return false;
+  while (buf_.empty()) {
+    if (reader_ || object_ < objects_.size()) {
+      auto more = fillBlock();
+      if (!more) return util::Fail(more.error());
+      if (*more) {
+        if (auto st = writer_.WriteData(codec_, block_); !st) return util::Fail(st.error());
+      }
+      continue;
+    }
+    auto more = nextEntry();
+    if (!more) return util::Fail(more.error());
+    if (!*more) {
+      if (auto st = writer_.WriteEnd(); !st) return util::Fail(st.error());
+      ended_ = true;
+      break;
+    }
+  }
+  out.append(buf_);
+  buf_.clear();
+  return true;
+}
+
+util::Result<bool> RestoreStream::fillBlock() {
+  block_.resize(kRestoreBlockSize);
+  std::size_t have = 0;
+  while (have < kRestoreBlockSize) {
+    if (!reader_) {
+      if (object_ >= objects_.size()) break;
+      auto r = store_.OpenRaw(objects_[object_++]);
+      if (!r) return util::Fail(r.error());
+      reader_ = std::move(*r);
+    }
+    auto n = reader_->Read(block_.data() + have, kRestoreBlockSize - have);
+    if (!n) return util::Fail(n.error());
+    if (*n == 0) {
+      reader_.reset();
+      continue;
+    }
+    have += *n;
+  }
+  block_.resize(have);
+  return have > 0;
+}
+
+util::Result<bool> RestoreStream::nextEntry() {
+  while (!stack_.empty()) {
+    Level& lvl = stack_.back();
+    if (lvl.next >= lvl.entries.size()) {
+      stack_.pop_back();
+      continue;
+    }
+    FileRow e = lvl.entries[lvl.next++];
+    const int depth = lvl.depth;
+    objects_.clear();
+    object_ = 0;
+
+    auto v = cat_.VersionAt(e.Fid, bid_);
+    if (!v) return util::Fail(v.error());
+    restore::VArchiveEntry h;
+    h.Path = e.Path;
+    bool dir = false;
+    if (*v) {
+      if ((*v)->Type == "deleted") continue;  // gone as of this backup
+      Meta m = ParseMeta((*v)->Meta);
+      h.Mode = m.mode;
+      h.Size = m.size;
+      h.Uid = m.uid;
+      h.Gid = m.gid;
+      h.Mtime = m.mtime;
+      h.Ctime = m.ctime;
+      if ((*v)->Type == "Dir") {
+        h.Type = restore::kEntryDir;
+        h.Size = 0;
+        dir = true;
+      } else if ((*v)->Type == "Link") {
+        h.Type = restore::kEntryLink;
+        h.LinkDest = m.link;
+        h.Size = 0;
+      } else {
+        h.Type = restore::kEntryFile;
+        if ((*v)->Big) {
+          auto chunks = cat_.Chunks((*v)->Vid);
+          if (!chunks) return util::Fail(chunks.error());
+          std::int64_t total = 0;
+          for (const auto& c : *chunks) {
+            objects_.push_back(c.Sha);
+            total += c.End - c.Start;
+          }
+          h.Size = total;
+        } else if (!(*v)->Sha.empty()) {
+          objects_.push_back((*v)->Sha);
+        }
+      }
+    } else if (e.Abstract == 1) {
+      // An ancestor of the backed-up paths: a directory with no version of its own.
+      h.Type = restore::kEntryDir;
+      h.Mode = 0755;
+      dir = true;
+    } else {
+      continue;  // not yet backed up as of this backup
+    }
+    if (auto st = writer_.WriteHeader(h); !st) return util::Fail(st.error());
+    if (dir && recursive_ && depth < depth_) {
+      auto kids = cat_.Children(e.Fid);
+      if (!kids) return util::Fail(kids.error());
+      if (!kids->empty()) stack_.push_back(Level{std::move(*kids), 0, depth + 1});
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace refserver

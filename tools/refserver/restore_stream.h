@@ -1,0 +1,59 @@
+// The restore archive of one catalog entry, produced piece by piece as the connection takes it:
+// the entry, then (recursively) its descendants as they were in one backup, file contents cut
+// into data blocks of at most 1 MiB read from the content store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "compression/io.h"
+#include "restore/varchive_writer.h"
+#include "store.h"
+#include "util/error.h"
+
+namespace refserver {
+
+inline constexpr std::size_t kRestoreBlockSize = 1 << 20;
+
+class RestoreStream {
+ public:
+  // bid is a backup id already resolved (never "0"); depth bounds the levels below the root.
+  RestoreStream(ClientCatalog& cat, const ContentStore& store, std::int8_t codec, FileRow root,
+                std::string bid, bool recursive, int depth);
+
+  // Appends the next piece of the archive to out. False once the end block has been given.
+  util::Result<bool> Next(std::string& out);
+
+ private:
+  struct Level {
+    std::vector<FileRow> entries;
+    std::size_t next = 0;
+    int depth = 0;
+  };
+  util::Result<bool> nextEntry();  // false when no entry is left
+  util::Result<bool> fillBlock();  // false when the current content is exhausted
+
+  ClientCatalog& cat_;
+  const ContentStore& store_;
+  std::int8_t codec_;
+  std::string bid_;
+  bool recursive_;
+  int depth_;
+  std::vector<Level> stack_;
+
+  std::string buf_;
+  compression::StringWriter sink_;
+  restore::VArchiveWriter writer_;
+  bool ended_ = false;
+
+  // Content of the file being written.
+  std::vector<std::string> objects_;  // content objects still to read, in order
+  std::size_t object_ = 0;
+  std::unique_ptr<util::Reader> reader_;
+  std::string block_;
+};
+
+}  // namespace refserver

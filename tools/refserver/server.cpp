@@ -1,0 +1,1168 @@
+// Routes of the reference server. Every route but /init and /register checks the client's
+// credentials (vserver-uid/vserver-vkey headers, or uid/vkey members of the query or form) and
+// answers 403 otherwise. Bad input gets a 4xx with a JSON body {"code":…,"message":…} and leaves
+// the store and the catalog as they were.
+//
+// Test controls, only with --admin, on the same listener (bodies are JSON):
+//   GET    /_admin/requests   the requests received so far: [{method, path, headers, body_length,
+//                             status}, …]; headers holds a few request headers (never a key)
+//   DELETE /_admin/requests   forgets them
+//   POST   /_admin/faults     {path, status?, cut_after?, delay_ms?, count?} or a list of them:
+//                             the next `count` (default 1) requests of `path` wait `delay_ms`, are
+//                             answered `status` instead of being handled, and/or have their answer
+//                             cut (connection closed) after `cut_after` body bytes
+//   DELETE /_admin/faults     removes every fault
+//   POST   /_admin/vupdate    {uid, key, value} or {uid, updates: [{key, value}, …]}: queued for
+//                             the client's next /vupdate (a value that is not a text is sent as
+//                             its JSON text)
+//   GET    /_admin/logs?uid=  the events the client posted to /log
+//   GET    /_admin/store      {"objects": number of objects in the content store}
+//   POST   /_admin/settings   {restore_codec?: "lz4"|"gzip"|"none", init_url?: text}: the codec of
+//                             /restore2 data blocks; the newUrl that /init answers
+#include "server.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "admin.h"
+#include "catalog.h"
+#include "chunker/sha1.h"
+#include "compression/gzip.h"
+#include "registry.h"
+#include "restore_stream.h"
+#include "store.h"
+#include "tar_reader.h"
+
+namespace refserver {
+
+namespace {
+
+using json = nlohmann::json;
+using Form = std::multimap<std::string, std::string>;
+
+constexpr std::size_t kPayloadMax = 512ull << 20;  // an archive of ~100 MiB, a chunk of ~15 MiB
+constexpr std::size_t kMaxMetaMember = 64 << 20;   // the .vfiles_meta member of one archive
+constexpr std::size_t kExportReadSize = 256 << 10;
+
+void Reply(httplib::Response& res, const json& j, int status = 200) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+void Fail(httplib::Response& res, int status, const std::string& message) {
+  Reply(res, json{{"code", status}, {"message", message}}, status);
+}
+
+std::string First(const Form& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> DecodeBase64(const std::string& in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = val(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+util::Result<std::int64_t> ParseInt(const std::string& s) {
+  if (s.empty()) return util::Fail("empty number");
+  try {
+    std::size_t used = 0;
+    long long v = std::stoll(s, &used);
+    if (used != s.size()) return util::Fail("bad number " + s);
+    return v;
+  } catch (const std::exception&) {
+    return util::Fail("bad number " + s);
+  }
+}
+
+// Closes the connection after limit bytes of the answer body.
+void CutResponse(httplib::Response& res, std::int64_t limit) {
+  if (res.content_provider_) {
+    auto inner = res.content_provider_;
+    auto left = std::make_shared<std::int64_t>(limit);
+    res.content_provider_ = [inner, left](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+      bool cut = false;
+      httplib::DataSink proxy;
+      proxy.write = [&](const char* d, std::size_t n) {
+        std::size_t take =
+            static_cast<std::size_t>(std::min<std::int64_t>(*left, static_cast<std::int64_t>(n)));
+        *left -= static_cast<std::int64_t>(take);
+        if (take > 0 && !sink.write(d, take)) return false;
+        if (take < n) {
+          cut = true;
+          return false;
+        }
+        return true;
+      };
+      proxy.done = [&] {
+        if (!cut) sink.done();
+      };
+      proxy.is_writable = [&] { return sink.is_writable(); };
+      bool ok = inner(off, len, proxy);
+      return ok && !cut;
+    };
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  const std::size_t full = body->size();
+  const std::size_t end =
+      static_cast<std::size_t>(std::min<std::int64_t>(limit, static_cast<std::int64_t>(full)));
+  res.set_content_provider(full, type,
+                           [body, full, end](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                             if (off >= end) return full == end;
+                             std::size_t n = std::min(len, end - off);
+                             if (!sink.write(body->data() + off, n)) return false;
+                             return off + n < end || full == end;
+                           });
+}
+
+// What the server keeps of a client between requests.
+struct ClientState {
+  std::string uid;
+  std::unique_ptr<ClientCatalog> cat;
+
+  std::mutex mu;  // everything below
+  struct Pending {
+    std::string bid, path;
+  };
+  std::map<std::string, Pending> pending;  // big files being uploaded, by fid
+  std::map<std::string, std::string> restorations;
+  std::map<std::string, json> progress;  // by bid
+};
+
+// One request as a route sees it.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader = nullptr;  // streamed body
+  bool consumed = false;
+  std::int64_t body_length = 0;
+  Form form;  // query members, then form members
+  std::shared_ptr<ClientState> client;
+
+  // Hands the body over piece by piece (streamed routes), counting it.
+  bool ReadBody(const std::function<bool(const char*, std::size_t)>& fn) {
+    if (!reader || consumed) return true;
+    consumed = true;
+    return (*reader)([&](const char* d, std::size_t n) {
+      body_length += static_cast<std::int64_t>(n);
+      return fn(d, n);
+    });
+  }
+  void Drain() {
+    ReadBody([](const char*, std::size_t) { return true; });
+  }
+  std::string Header(const char* name) const { return req.get_header_value(name); }
+};
+
+enum Flags { kAuth = 1, kStream = 2 };
+
+}  // namespace
+
+struct RefServer::Impl {
+  ServerOptions opts;
+  std::unique_ptr<ContentStore> store;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int port = 0;
+  std::string host;
+  bool tls = false;
+
+  Recorder recorder;
+  Faults faults;
+  std::atomic<std::int8_t> restore_codec{compression::kLz4};
+  std::mutex settings_mu;
+  std::string init_url;
+
+  std::mutex clients_mu;
+  std::map<std::string, std::shared_ptr<ClientState>> clients;
+  std::atomic<std::uint64_t> seq{0};
+
+  util::Result<std::shared_ptr<ClientState>> client(const std::string& uid) {
+    std::lock_guard lk(clients_mu);
+    if (auto it = clients.find(uid); it != clients.end()) return it->second;
+    auto cat = ClientCatalog::Open(registry->ClientDir(uid) + "/catalog.db", registry->Info(uid));
+    if (!cat) return util::Fail(cat.error());
+    auto st = std::make_shared<ClientState>();
+    st->uid = uid;
+    st->cat = std::move(*cat);
+    clients[uid] = st;
+    return st;
+  }
+
+  std::string tmpPath(const std::string& what) {
+    return opts.DataDir + "/tmp/" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  }
+
+  bool authenticate(Call& c) {
+    std::string uid = c.Header("vserver-uid");
+    std::string key = c.Header("vserver-vkey");
+    if (uid.empty()) uid = First(c.form, "uid");
+    if (key.empty()) key = First(c.form, "vkey");
+    if (uid.empty() || key.empty() || !registry->Check(uid, key)) return false;
+    auto st = client(uid);
+    if (!st) return false;
+    c.client = *st;
+    return true;
+  }
+
+  // The backup named by the vserver-bid header (or the bid member); empty after answering 400.
+  std::string backupOf(Call& c) {
+    std::string bid = c.Header("vserver-bid");
+    if (bid.empty()) bid = First(c.form, "bid");
+    if (bid.empty() || !c.client->cat->HasBackup(bid)) {
+      c.Drain();
+      Fail(c.res, 400, "unknown bid " + bid);
+      return "";
+    }
+    return bid;
+  }
+
+  void route(const std::string& method, const std::string& path, int flags, std::function<void(Call&)> fn) {
+    auto run = [this, path, flags, fn](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader* reader) {
+      Call c{req, res, reader};
+      std::optional<FaultRule> fault;
+      if (opts.Admin) fault = faults.Take(path);
+      if (fault && fault->DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
+      if (!reader) c.body_length = static_cast<std::int64_t>(req.body.size());
+      for (const auto& [k, v] : req.params) c.form.emplace(k, v);
+      if (!reader && req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+        httplib::Params p;
+        httplib::detail::parse_query_text(req.body, p);
+        for (const auto& [k, v] : p) c.form.emplace(k, v);
+      }
+      try {
+        if (fault && fault->Status != 0) {
+          c.Drain();
+          Fail(res, fault->Status, "injected fault");
+        } else if ((flags & kAuth) && !authenticate(c)) {
+          c.Drain();
+          Fail(res, 403, "forbidden: unknown client or wrong key");
+        } else {
+          fn(c);
+        }
+      } catch (const std::exception& e) {
+        Fail(res, 500, std::string("internal error: ") + e.what());
+      }
+      c.Drain();
+      if (fault && fault->CutAfter >= 0) CutResponse(res, fault->CutAfter);
+      if (opts.Admin) {
+        RecordedRequest r;
+        r.Method = req.method;
+        r.Path = req.path;
+        for (const auto& h : RecordedHeaderNames()) {
+          if (req.has_header(h)) r.Headers[h] = req.get_header_value(h);
+        }
+        r.BodyLength = c.body_length;
+        r.Status = res.status < 0 ? 200 : res.status;
+        recorder.Add(std::move(r));
+      }
+    };
+    auto& s = *http;
+    if (flags & kStream) {
+      auto h = [run](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
+        run(req, res, &rd);
+      };
+      if (method == "PUT") s.Put(path, h);
+      if (method == "POST") s.Post(path, h);
+      return;
+    }
+    auto h = [run](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); };
+    if (method == "GET") s.Get(path, h);
+    if (method == "POST") s.Post(path, h);
+    if (method == "PUT") s.Put(path, h);
+    if (method == "DELETE") s.Delete(path, h);
+  }
+
+  // ---- session ----
+
+  void handleInit(Call& c) {
+    std::lock_guard lk(settings_mu);
+    Reply(c.res, json{{"newUrl", init_url}});
+  }
+
+  void handleRegister(Call& c) {
+    std::string contract = c.Header("vserver-key");
+    std::string name = c.Header("vserver-name");
+    if (std::find(opts.Contracts.begin(), opts.Contracts.end(), contract) == opts.Contracts.end() ||
+        contract.empty()) {
+      Reply(c.res, json::array({"ko", "unknown contract key"}));
+      return;
+    }
+    if (name.empty()) {
+      Reply(c.res, json::array({"ko", "missing machine name"}));
+      return;
+    }
+    auto reg = registry->Register(name, contract);
+    if (!reg) {
+      Fail(c.res, 500, reg.error().message());
+      return;
+    }
+    if (auto st = client(reg->Uid); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
+    }
+    Reply(c.res, json::array({"ok", json{{"uid", reg->Uid}, {"crt", reg->Key}}}));
+  }
+
+  void handleStart(Call& c) {
+    auto bid = c.client->cat->NewBackup();
+    if (!bid) {
+      Fail(c.res, 500, bid.error().message());
+      return;
+    }
+    // The configuration sent along ("conf") holds the client keys of every job: not kept.
+    Reply(c.res, json{{"bid", *bid}});
+  }
+
+  void handleUpdateBackup(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    auto data = json::parse(First(c.form, "data"), nullptr, false);
+    if (data.is_discarded() || !data.is_object()) {
+      Fail(c.res, 400, "malformed JSON in data");
+      return;
+    }
+    {
+      std::lock_guard lk(c.client->mu);
+      c.client->progress[bid] = data;
+    }
+    Reply(c.res, json{{"status", "ok"}});
+  }
+
+  void handleMeta(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    auto body = json::parse(c.req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_array()) {
+      Fail(c.res, 400, "malformed JSON: an array of entries is expected");
+      return;
+    }
+    json answer = json::array();
+    std::vector<EntryVersion> record;
+    for (const auto& e : body) {
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() ||
+          e["path"].get<std::string>().empty()) {
+        Fail(c.res, 400, "malformed entry: " + e.dump());
+        return;
+      }
+      EntryVersion v;
+      v.Path = e["path"].get<std::string>();
+      for (auto [key, dst] :
+           {std::pair{"type", &v.Type}, std::pair{"meta", &v.Meta}, std::pair{"sha", &v.Sha}}) {
+        if (!e.contains(key) || e[key].is_null()) continue;
+        if (!e[key].is_string()) {
+          Fail(c.res, 400, "malformed entry: " + e.dump());
+          return;
+        }
+        *dst = e[key].get<std::string>();
+      }
+      if (v.Type == "File") {
+        // The content must come first (/mfull/lz4); the version is recorded with it.
+        if (!store->Has(v.Sha)) {
+          answer.push_back(json::array({"ok", "full", "", v.Path}));
+          continue;
+        }
+        answer.push_back(json::array({"ok", "exists", "", v.Path}));
+      } else {
+        v.Sha.clear();
+        answer.push_back(json::array({"ok", "meta", "", v.Path}));
+      }
+      record.push_back(std::move(v));
+    }
+    if (auto st = c.client->cat->Record(bid, record); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
+    }
+    Reply(c.res, answer);
+  }
+
+  // The small-file archive: members go to the store's temporaries as they arrive; once the
+  // ".vfiles_meta" member says which digest each one must have, the good ones are kept.
+  void handleMFull(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    struct Member {
+      std::unique_ptr<ObjectWriter> w;
+      std::string sha, error;
+    };
+    std::vector<Member> members;
+    std::string meta_text;
+    bool in_meta = false, meta_seen = false;
+    util::Status failure;
+    TarReader tar(TarReader::Callbacks{[&](const std::string& name, std::int64_t size) -> util::Status {
+                                         if (meta_seen) return util::Fail("member after .vfiles_meta");
+                                         if (name == ".vfiles_meta") {
+                                           if (size > static_cast<std::int64_t>(kMaxMetaMember))
+                                             return util::Fail(".vfiles_meta too large");
+                                           in_meta = meta_seen = true;
+                                           return {};
+                                         }
+                                         auto w = store->NewWriter();
+                                         if (!w) return util::Fail(w.error());
+                                         members.push_back(Member{std::move(*w), "", ""});
+                                         return {};
+                                       },
+                                       [&](const char* p, std::size_t n) -> util::Status {
+                                         if (in_meta) {
+                                           meta_text.append(p, n);
+                                           return {};
+                                         }
+                                         Member& m = members.back();
+                                         if (m.error.empty()) {
+                                           if (auto st = m.w->Write(p, n); !st)
+                                             m.error = st.error().message();
+                                         }
+                                         return {};
+                                       },
+                                       [&]() -> util::Status {
+                                         if (in_meta) {
+                                           in_meta = false;
+                                           return {};
+                                         }
+                                         Member& m = members.back();
+                                         if (m.error.empty()) {
+                                           auto sha = m.w->Finish();
+                                           if (sha) {
+                                             m.sha = *sha;
+                                           } else {
+                                             m.error = sha.error().message();
+                                           }
+                                         }
+                                         return {};
+                                       }});
+    bool read = c.ReadBody([&](const char* p, std::size_t n) {
+      if (failure) {
+        if (auto st = tar.Feed(p, n); !st) failure = st;
+      }
+      return true;
+    });
+    if (!read) {
+      Fail(c.res, 400, "incomplete request body");
+      return;
+    }
+    if (failure) failure = tar.Finish();
+    if (!failure) {
+      Fail(c.res, 400, "bad archive: " + failure.error().message());
+      return;
+    }
+    if (!meta_seen) {
+      Fail(c.res, 400, "bad archive: no .vfiles_meta member");
+      return;
+    }
+    auto records = json::parse(meta_text, nullptr, false);
+    if (records.is_discarded() || !records.is_array()) {
+      Fail(c.res, 400, "malformed JSON in .vfiles_meta");
+      return;
+    }
+    if (records.size() != members.size()) {
+      Fail(c.res, 400,
+           "bad archive: " + std::to_string(members.size()) + " files but " + std::to_string(records.size()) +
+               " .vfiles_meta records");
+      return;
+    }
+    std::vector<EntryVersion> keep;
+    std::vector<std::size_t> keep_index;
+    json statuses = json::array(), paths = json::array();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& r = records[i];
+      if (!r.is_object() || !r.contains("path") || !r["path"].is_string() ||
+          r["path"].get<std::string>().empty()) {
+        Fail(c.res, 400, "malformed .vfiles_meta record: " + r.dump());
+        return;
+      }
+      EntryVersion v;
+      v.Path = r["path"].get<std::string>();
+      v.Type = r.value("type", std::string("File"));
+      if (r.contains("meta") && r["meta"].is_string()) v.Meta = r["meta"].get<std::string>();
+      if (r.contains("sha") && r["sha"].is_string()) v.Sha = r["sha"].get<std::string>();
+      paths.push_back(v.Path);
+      Member& m = members[i];
+      if (!m.error.empty()) {
+        statuses.push_back("ko: " + m.error);
+      } else if (m.sha != v.Sha) {
+        statuses.push_back("ko: content digest " + m.sha + " does not match " + v.Sha);
+      } else {
+        statuses.push_back("ok");
+        keep.push_back(std::move(v));
+        keep_index.push_back(i);
+      }
+    }
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+      Member& m = members[keep_index[k]];
+      if (auto st = m.w->Commit(m.sha); !st) {
+        Fail(c.res, 500, st.error().message());
+        return;
+      }
+    }
+    if (auto st = c.client->cat->Record(bid, keep); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
+    }
+    Reply(c.res, json::array({statuses, paths}));
+  }
+
+  // ---- big files ----
+
+  void handleBigFull(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    auto path = DecodeBase64(c.Header("vserver-path"));
+    if (!path || path->empty()) {
+      Fail(c.res, 400, "bad vserver-path");
+      return;
+    }
+    auto body = json::parse(c.req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("shas") || !body["shas"].is_array()) {
+      Fail(c.res, 400, "malformed JSON: {base_sha, shas} is expected");
+      return;
+    }
+    std::string base_sha = body.value("base_sha", std::string());
+    if (!body.contains("base_sha") || !body["base_sha"].is_string() ||
+        (!base_sha.empty() && !IsSha1Hex(base_sha))) {
+      Fail(c.res, 400, "bad base_sha");
+      return;
+    }
+    std::vector<ChunkRef> chunks;
+    for (const auto& s : body["shas"]) {
+      if (!s.is_object() || !s.contains("sha") || !s["sha"].is_string() || !s.contains("start") ||
+          !s["start"].is_number_integer() || !s.contains("end") || !s["end"].is_number_integer()) {
+        Fail(c.res, 400, "malformed chunk: " + s.dump());
+        return;
+      }
+      ChunkRef ch{s["sha"].get<std::string>(), s["start"].get<std::int64_t>(), s["end"].get<std::int64_t>()};
+      if (!IsSha1Hex(ch.Sha) || ch.Start < 0 || ch.End < ch.Start) {
+        Fail(c.res, 400, "malformed chunk: " + s.dump());
+        return;
+      }
+      chunks.push_back(std::move(ch));
+    }
+    // The upload's fid: the entry's when it exists, else one reserved for it.
+    std::string fid;
+    {
+      std::lock_guard lk(c.client->mu);
+      for (const auto& [f, p] : c.client->pending) {
+        if (p.bid == bid && p.path == *path) fid = f;
+      }
+    }
+    if (fid.empty()) {
+      auto known = c.client->cat->FidByPath(*path);
+      if (!known) {
+        Fail(c.res, 500, known.error().message());
+        return;
+      }
+      fid = *known ? **known : c.client->cat->ReserveFid();
+      std::lock_guard lk(c.client->mu);
+      c.client->pending[fid] = ClientState::Pending{bid, *path};
+    }
+    const bool final = !base_sha.empty() || chunks.empty();
+    if (final && chunks.empty() && !base_sha.empty() && base_sha != chunker::Hex(chunker::Sha1Of(""))) {
+      Fail(c.res, 400, "base_sha does not match an empty file");
+      return;
+    }
+    json segments = json::array();
+    if (!final) {
+      for (const auto& ch : chunks) {
+        segments.push_back(json{{"res", store->Has(ch.Sha) ? "ok" : "send"}, {"sha", ch.Sha}});
+      }
+      Reply(c.res, json{{"fid", fid}, {"segments", segments}});
+      return;
+    }
+    std::vector<std::string> res = verifyBigFile(chunks, base_sha);
+    bool all_ok = std::all_of(res.begin(), res.end(), [](const std::string& r) { return r == "ok"; });
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      segments.push_back(json{{"res", res[i]}, {"sha", chunks[i].Sha}});
+    }
+    if (all_ok) {
+      EntryVersion v;
+      v.Type = c.Header("vserver-type").empty() ? "File" : c.Header("vserver-type");
+      v.Path = *path;
+      v.Meta = c.Header("vserver-meta");
+      v.Sha = base_sha;
+      v.Big = true;
+      v.Chunks = chunks;
+      v.FidHint = fid;
+      if (auto st = c.client->cat->Record(bid, {v}); !st) {
+        Fail(c.res, 500, st.error().message());
+        return;
+      }
+      std::lock_guard lk(c.client->mu);
+      c.client->pending.erase(fid);
+    }
+    Reply(c.res, json{{"fid", fid}, {"segments", segments}});
+  }
+
+  // One result per chunk of a final list: "ok" only when every chunk is stored, the chunks follow
+  // each other from offset 0 with their stated lengths, and their bytes hash to base_sha.
+  std::vector<std::string> verifyBigFile(const std::vector<ChunkRef>& chunks, const std::string& base_sha) {
+    std::vector<std::string> res(chunks.size(), "ok");
+    bool bad = false;
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (chunks[i].Start != offset) {
+        res[i] = "bad_offset";
+        bad = true;
+      } else if (!store->Has(chunks[i].Sha)) {
+        res[i] = "missing";
+        bad = true;
+      }
+      offset = chunks[i].End;
+    }
+    if (bad) return res;
+    auto whole = chunker::NewSha1();
+    std::string buf(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      auto r = store->OpenRaw(chunks[i].Sha, false);  // the whole-file digest covers the bytes
+      std::int64_t n_total = 0;
+      bool read_error = !r;
+      while (r) {
+        auto n = (*r)->Read(buf.data(), buf.size());
+        if (!n) {
+          read_error = true;
+          break;
+        }
+        if (*n == 0) break;
+        whole->Write(buf.data(), *n);
+        n_total += static_cast<std::int64_t>(*n);
+      }
+      if (read_error) {
+        res[i] = "unreadable";
+        bad = true;
+      } else if (n_total != chunks[i].End - chunks[i].Start) {
+        res[i] = "bad_size";
+        bad = true;
+      }
+    }
+    if (bad) {
+      for (auto& r : res) {
+        if (r == "ok") r = "not_verified";
+      }
+      return res;
+    }
+    if (!base_sha.empty() && chunker::Hex(whole->Sum()) != base_sha) {
+      for (auto& r : res) r = "file_sha_mismatch";
+    }
+    return res;
+  }
+
+  void handleSegment(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    std::string fid = c.Header("vserver-fid");
+    bool known = false;
+    {
+      std::lock_guard lk(c.client->mu);
+      auto it = c.client->pending.find(fid);
+      known = it != c.client->pending.end() && it->second.bid == bid;
+    }
+    if (!known) {
+      c.Drain();
+      Fail(c.res, 400, "unknown fid " + fid);
+      return;
+    }
+    std::string sha = c.Header("vserver-seg-sha");
+    auto size = ParseInt(c.Header("vserver-seg-size"));
+    if (!IsSha1Hex(sha) || !size || *size < 0) {
+      c.Drain();
+      Fail(c.res, 400, "bad vserver-seg-sha or vserver-seg-size");
+      return;
+    }
+    if (c.Header("vserver-compress") != "1") {
+      c.Drain();
+      Fail(c.res, 400, "unsupported vserver-compress (an LZ4 frame, 1, is expected)");
+      return;
+    }
+    if (store->Has(sha)) {
+      c.Drain();
+      Reply(c.res, json{{"status", "ok"}});
+      return;
+    }
+    auto w = store->NewWriter();
+    if (!w) {
+      c.Drain();
+      Fail(c.res, 500, w.error().message());
+      return;
+    }
+    util::Status st;
+    bool read = c.ReadBody([&](const char* p, std::size_t n) {
+      if (st) st = (*w)->Write(p, n);
+      return true;
+    });
+    if (!read) {
+      Fail(c.res, 400, "incomplete request body");
+      return;
+    }
+    if (!st) {
+      Fail(c.res, 400, "bad segment: " + st.error().message());
+      return;
+    }
+    auto got = (*w)->Finish();
+    if (!got) {
+      Fail(c.res, 400, "bad segment: " + got.error().message());
+      return;
+    }
+    if (*got != sha || (*w)->RawSize() != *size) {
+      Fail(c.res, 400,
+           "segment digest mismatch: content is " + *got + " (" + std::to_string((*w)->RawSize()) +
+               " bytes), announced " + sha + " (" + std::to_string(*size) + " bytes)");
+      return;
+    }
+    if (auto cst = (*w)->Commit(sha); !cst) {
+      Fail(c.res, 500, cst.error().message());
+      return;
+    }
+    Reply(c.res, json{{"status", "ok"}});
+  }
+
+  // ---- end of session ----
+
+  void handleDeleted(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    auto body = json::parse(c.req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_array()) {
+      Fail(c.res, 400, "malformed JSON: an array of {fid} is expected");
+      return;
+    }
+    std::vector<std::string> fids;
+    for (const auto& e : body) {
+      if (!e.is_object() || !e.contains("fid") || !e["fid"].is_string()) {
+        Fail(c.res, 400, "malformed entry: " + e.dump());
+        return;
+      }
+      fids.push_back(e["fid"].get<std::string>());
+    }
+    if (auto st = c.client->cat->MarkDeleted(bid, fids); !st) {
+      bool unknown = st.error().message().starts_with("unknown fid");
+      Fail(c.res, unknown ? 400 : 500, st.error().message());
+      return;
+    }
+    Reply(c.res, json{{"status", "ok"}, {"deleted", fids.size()}});
+  }
+
+  void handleStat(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    std::map<std::string, std::string> stats;
+    for (const auto& [k, v] : c.form) stats.emplace(k, v);
+    if (auto st = c.client->cat->AddStat(bid, stats); !st) {
+      Fail(c.res, 400, st.error().message());
+      return;
+    }
+    Reply(c.res, json{{"status", "ok"}});
+  }
+
+  void handleStop(Call& c) {
+    std::string bid = backupOf(c);
+    if (bid.empty()) return;
+    if (auto st = c.client->cat->StopBackup(bid); !st) {
+      Fail(c.res, 400, st.error().message());
+      return;
+    }
+    {
+      std::lock_guard lk(c.client->mu);
+      std::erase_if(c.client->pending, [&](const auto& kv) { return kv.second.bid == bid; });
+      c.client->progress.erase(bid);
+    }
+    Reply(c.res, json{{"status", "ok"}});
+  }
+
+  // The catalog as a gzip stream: a consistent copy, compressed as the connection takes it.
+  void handleDbm(Call& c) {
+    std::string path = tmpPath("dbm") + ".db";
+    if (auto st = c.client->cat->Export(path); !st) {
+      std::filesystem::remove(path);
+      Fail(c.res, 500, st.error().message());
+      return;
+    }
+    struct Export {
+      std::string path;
+      int fd = -1;
+      std::string out;
+      compression::StringWriter sink{&out};
+      std::unique_ptr<compression::GzipWriter> gz;
+      bool closed = false;
+      std::string buf;
+      ~Export() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+      }
+    };
+    auto ex = std::make_shared<Export>();
+    ex->path = path;
+    ex->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    compression::GzipOptions gopts;
+    gopts.workers = 1;
+    auto gz = compression::GzipWriter::New(&ex->sink, gopts);
+    if (ex->fd < 0 || !gz) {
+      Fail(c.res, 500, "cannot read the catalog copy");
+      return;
+    }
+    ex->gz = std::move(*gz);
+    ex->buf.resize(kExportReadSize);
+    c.res.set_chunked_content_provider("application/gzip", [ex](std::size_t, httplib::DataSink& sink) {
+      ssize_t n = ::read(ex->fd, ex->buf.data(), ex->buf.size());
+      if (n < 0) return false;
+      if (n > 0) {
+        if (!ex->gz->Write(ex->buf.data(), static_cast<std::size_t>(n))) return false;
+      } else {
+        if (!ex->gz->Close()) return false;
+        ex->closed = true;
+      }
+      if (!ex->out.empty()) {
+        if (!sink.write(ex->out.data(), ex->out.size())) return false;
+        ex->out.clear();
+      }
+      if (ex->closed) sink.done();
+      return true;
+    });
+  }
+
+  void handleAlive(Call& c) { Reply(c.res, json{{"status", "ok"}, {"action", First(c.form, "action")}}); }
+
+  void handleLog(Call& c) {
+    json event = json::object();
+    for (const char* k : {"bid", "created", "levelname", "message", "module", "name", "tz_dec"}) {
+      event[k] = First(c.form, k);
+    }
+    if (auto st = registry->AppendLog(c.client->uid, event); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
+    }
+    Reply(c.res, json{{"status", "ok"}});
+  }
+
+  void handleVUpdate(Call& c) {
+    auto ups = registry->TakeUpdates(c.client->uid);
+    if (!ups) {
+      Fail(c.res, 500, ups.error().message());
+      return;
+    }
+    json data = json::array();
+    for (const auto& [k, v] : *ups) data.push_back(json{{"key", k}, {"value", v}});
+    Reply(c.res, json{{"data", data}});
+  }
+
+  // ---- restore ----
+
+  void handleStartRestoration(Call& c) {
+    auto path = DecodeBase64(First(c.form, "b64path"));
+    if (!path) {
+      Fail(c.res, 400, "bad b64path");
+      return;
+    }
+    std::string id = "r" + std::to_string(++seq);
+    {
+      std::lock_guard lk(c.client->mu);
+      c.client->restorations[id] = *path;
+    }
+    Reply(c.res, json::array({"ok", *path, json{{"restoration_id", id}}}));
+  }
+
+  void handleStopRestoration(Call& c) {
+    std::string id = First(c.form, "restoration_id");
+    std::lock_guard lk(c.client->mu);
+    if (c.client->restorations.erase(id) == 0) {
+      Fail(c.res, 400, "unknown restoration_id " + id);
+      return;
+    }
+    Reply(c.res, json::array({"ok", "", id}));
+  }
+
+  void handleRestore2(Call& c) {
+    ClientCatalog& cat = *c.client->cat;
+    std::string fid = First(c.form, "fid");
+    std::string bid = First(c.form, "bid");
+    std::string rec = First(c.form, "recursive");
+    std::string depth_text = First(c.form, "depth");
+    auto depth = depth_text.empty() ? util::Result<std::int64_t>(100) : ParseInt(depth_text);
+    if ((rec != "0" && rec != "1" && !rec.empty()) || !depth || *depth < 0) {
+      Fail(c.res, 400, "bad recursive or depth");
+      return;
+    }
+    auto file = cat.GetFile(fid);
+    if (!file) {
+      Fail(c.res, 500, file.error().message());
+      return;
+    }
+    if (!*file) {
+      Fail(c.res, 404, "unknown fid " + fid);
+      return;
+    }
+    // "0": the latest backup that holds the entry.
+    if (bid == "0" || bid.empty()) {
+      auto latest = cat.LatestVersion(fid);
+      if (!latest) {
+        Fail(c.res, 500, latest.error().message());
+        return;
+      }
+      auto b = cat.LatestBid(*latest && (*latest)->Type == "deleted" ? (*latest)->Bid : "");
+      if (!b) {
+        Fail(c.res, 500, b.error().message());
+        return;
+      }
+      if (!*b || (!*latest && (*file)->Abstract != 1)) {
+        Fail(c.res, 404, "no backup holds fid " + fid);
+        return;
+      }
+      bid = **b;
+    } else if (!cat.HasBackup(bid)) {
+      Fail(c.res, 404, "unknown bid " + bid);
+      return;
+    } else {
+      auto v = cat.VersionAt(fid, bid);
+      if (!v) {
+        Fail(c.res, 500, v.error().message());
+        return;
+      }
+      if ((!*v && (*file)->Abstract != 1) || (*v && (*v)->Type == "deleted")) {
+        Fail(c.res, 404, "fid " + fid + " is not in backup " + bid);
+        return;
+      }
+    }
+    auto stream = std::make_shared<RestoreStream>(cat, *store, restore_codec.load(), **file, bid, rec != "0",
+                                                  static_cast<int>(std::min<std::int64_t>(*depth, 1 << 20)));
+    auto keep = c.client;  // the catalog lives as long as the stream
+    c.res.set_chunked_content_provider(
+        "application/octet-stream", [stream, keep](std::size_t, httplib::DataSink& sink) {
+          std::string piece;
+          auto more = stream->Next(piece);
+          if (!more) {
+            std::fprintf(stderr, "restore2: %s\n", more.error().message().c_str());
+            return false;  // the client sees a cut stream, never a short archive
+          }
+          if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+          if (!*more) sink.done();
+          return true;
+        });
+  }
+
+  // ---- admin ----
+
+  void adminRoutes() {
+    auto& s = *http;
+    s.Get("/_admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+      json out = json::array();
+      for (const auto& r : recorder.List()) out.push_back(r.ToJson());
+      Reply(res, out);
+    });
+    s.Delete("/_admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+      recorder.Clear();
+      Reply(res, json{{"status", "ok"}});
+    });
+    s.Post("/_admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = json::parse(req.body, nullptr, false);
+      if (j.is_discarded()) return Fail(res, 400, "malformed JSON");
+      std::vector<FaultRule> rules;
+      for (const auto& e : j.is_array() ? j : json::array({j})) {
+        auto r = FaultRule::FromJson(e);
+        if (!r) return Fail(res, 400, r.error().message());
+        rules.push_back(*r);
+      }
+      for (auto& r : rules) faults.Add(std::move(r));
+      Reply(res, json{{"status", "ok"}});
+    });
+    s.Delete("/_admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+      faults.Clear();
+      Reply(res, json{{"status", "ok"}});
+    });
+    s.Post("/_admin/vupdate", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = json::parse(req.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("uid") || !j["uid"].is_string())
+        return Fail(res, 400, "malformed JSON: {uid, key, value} or {uid, updates} is expected");
+      std::string uid = j["uid"].get<std::string>();
+      if (!registry->Known(uid)) return Fail(res, 404, "unknown uid " + uid);
+      json list = j.contains("updates") ? j["updates"] : json::array({j});
+      if (!list.is_array()) return Fail(res, 400, "updates must be a list");
+      for (const auto& u : list) {
+        if (!u.is_object() || !u.contains("key") || !u["key"].is_string() || !u.contains("value"))
+          return Fail(res, 400, "malformed update: " + u.dump());
+      }
+      for (const auto& u : list) {
+        std::string value = u["value"].is_string() ? u["value"].get<std::string>() : u["value"].dump();
+        if (auto st = registry->QueueUpdate(uid, u["key"].get<std::string>(), value); !st)
+          return Fail(res, 500, st.error().message());
+      }
+      Reply(res, json{{"status", "ok"}, {"queued", list.size()}});
+    });
+    s.Get("/_admin/logs", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string uid = req.get_param_value("uid");
+      if (!registry->Known(uid)) return Fail(res, 404, "unknown uid " + uid);
+      Reply(res, json(registry->Logs(uid)));
+    });
+    s.Get("/_admin/store", [this](const httplib::Request&, httplib::Response& res) {
+      Reply(res, json{{"objects", store->Count()}});
+    });
+    s.Post("/_admin/settings", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = json::parse(req.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return Fail(res, 400, "malformed JSON");
+      std::optional<std::int8_t> codec;
+      if (j.contains("restore_codec")) {
+        auto cd = j["restore_codec"].is_string() ? ParseCodec(j["restore_codec"].get<std::string>())
+                                                 : util::Result<std::int8_t>(util::Fail("restore_codec"));
+        if (!cd) return Fail(res, 400, "bad restore_codec");
+        codec = *cd;
+      }
+      if (j.contains("init_url") && !j["init_url"].is_string()) return Fail(res, 400, "bad init_url");
+      if (codec) restore_codec = *codec;
+      if (j.contains("init_url")) {
+        std::lock_guard lk(settings_mu);
+        init_url = j["init_url"].get<std::string>();
+      }
+      Reply(res, json{{"status", "ok"}});
+    });
+  }
+
+  void routes() {
+    route("GET", "/init", 0, [this](Call& c) { handleInit(c); });
+    route("PUT", "/register", 0, [this](Call& c) { handleRegister(c); });
+    route("POST", "/start2", kAuth, [this](Call& c) { handleStart(c); });
+    route("POST", "/update_backup", kAuth, [this](Call& c) { handleUpdateBackup(c); });
+    route("POST", "/meta", kAuth, [this](Call& c) { handleMeta(c); });
+    route("PUT", "/mfull/lz4", kAuth | kStream, [this](Call& c) { handleMFull(c); });
+    route("POST", "/bigfull", kAuth, [this](Call& c) { handleBigFull(c); });
+    route("PUT", "/bigfull/segment", kAuth | kStream, [this](Call& c) { handleSegment(c); });
+    route("POST", "/deleted", kAuth, [this](Call& c) { handleDeleted(c); });
+    route("POST", "/stat", kAuth, [this](Call& c) { handleStat(c); });
+    route("POST", "/stop", kAuth, [this](Call& c) { handleStop(c); });
+    route("GET", "/dbm", kAuth, [this](Call& c) { handleDbm(c); });
+    route("GET", "/alive", kAuth, [this](Call& c) { handleAlive(c); });
+    route("POST", "/log", kAuth, [this](Call& c) { handleLog(c); });
+    route("POST", "/vupdate", kAuth, [this](Call& c) { handleVUpdate(c); });
+    route("POST", "/start_restoration", kAuth, [this](Call& c) { handleStartRestoration(c); });
+    route("GET", "/restore2", kAuth, [this](Call& c) { handleRestore2(c); });
+    route("POST", "/stop_restoration", kAuth, [this](Call& c) { handleStopRestoration(c); });
+    if (opts.Admin) adminRoutes();
+  }
+};
+
+util::Result<std::int8_t> ParseCodec(const std::string& name) {
+  if (name == "lz4") return compression::kLz4;
+  if (name == "gzip") return compression::kGzip;
+  if (name == "none") return compression::kNone;
+  return util::Fail("unknown codec " + name + " (lz4, gzip or none)");
+}
+
+util::Result<std::unique_ptr<RefServer>> RefServer::New(ServerOptions opts) {
+  if (opts.DataDir.empty()) return util::Fail("no data folder");
+  if (opts.TlsCert.empty() != opts.TlsKey.empty()) return util::Fail("--tls-cert and --tls-key go together");
+  auto impl = std::make_unique<Impl>();
+  std::error_code ec;
+  std::filesystem::create_directories(opts.DataDir + "/tmp", ec);
+  if (ec) return util::Fail("create " + opts.DataDir + "/tmp: " + ec.message());
+  for (const auto& e : std::filesystem::directory_iterator(opts.DataDir + "/tmp", ec)) {
+    std::filesystem::remove(e.path(), ec);
+  }
+  auto store = ContentStore::Open(opts.DataDir + "/store", opts.Sync);
+  if (!store) return util::Fail(store.error());
+  auto reg = Registry::Open(opts.DataDir);
+  if (!reg) return util::Fail(reg.error());
+  impl->store = std::move(*store);
+  impl->registry = std::move(*reg);
+  impl->restore_codec = opts.RestoreCodec;
+  if (!opts.TlsCert.empty()) {
+    impl->http = std::make_unique<httplib::SSLServer>(opts.TlsCert.c_str(), opts.TlsKey.c_str());
+    impl->tls = true;
+    if (!impl->http->is_valid()) return util::Fail("cannot load the TLS certificate or key");
+  } else {
+    impl->http = std::make_unique<httplib::Server>();
+  }
+  const int threads = std::max(4, opts.Threads);
+  impl->http->new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  };
+  impl->http->set_payload_max_length(kPayloadMax);
+  // A chunked answer is written as small pieces (size line, data, end of line): without this,
+  // Nagle's algorithm and delayed acknowledgements stall every restore block.
+  impl->http->set_tcp_nodelay(true);
+  impl->http->set_keep_alive_max_count(100000);
+  // Short: stopping waits for the idle kept-alive connections to time out.
+  impl->http->set_keep_alive_timeout(2);
+  impl->http->set_read_timeout(60);
+  impl->http->set_write_timeout(60);
+  impl->opts = std::move(opts);
+  impl->routes();
+  return std::unique_ptr<RefServer>(new RefServer(std::move(impl)));
+}
+
+RefServer::RefServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RefServer::~RefServer() { Stop(); }
+
+util::Result<int> RefServer::Start(const std::string& host, int port) {
+  auto& s = *impl_->http;
+  int p = port;
+  if (port == 0) {
+    p = s.bind_to_any_port(host);
+    if (p <= 0) return util::Fail("cannot listen on " + host);
+  } else if (!s.bind_to_port(host, port)) {
+    return util::Fail("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  impl_->port = p;
+  impl_->host = host;
+  impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  // Answer only once the loop accepts: callers connect right after Start.
+  for (int i = 0; i < 5000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return p;
+}
+
+void RefServer::Stop() {
+  if (!impl_ || !impl_->http || !impl_->thread.joinable()) return;
+  impl_->http->stop();
+  impl_->thread.join();
+}
+
+std::string RefServer::BaseURL() const {
+  return std::string(impl_->tls ? "https" : "http") + "://" + impl_->host + ":" + std::to_string(impl_->port);
+}
+
+ContentStore& RefServer::store() { return *impl_->store; }
+Registry& RefServer::registry() { return *impl_->registry; }
+
+}  // namespace refserver

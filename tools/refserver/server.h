@@ -1,0 +1,65 @@
+// vexo-refserver: the reference backup server. A small, honest, single-machine implementation of
+// the server side of the agent's exchanges, used as a real peer by tests, the demo and benchmarks.
+//
+// Storage under the data folder:
+//   server.db                    registered clients (key digests only) and queued /vupdate changes
+//   clients/<uid>/catalog.db     the client's catalog (tables f, v, b, stat, info) + srv_chunks
+//   clients/<uid>/log.jsonl      the events the client posted to /log
+//   store/objects/xx/<sha1>      content shared by all clients: small files and big-file chunks,
+//                                kept as the LZ4 frames they arrived in, named by the SHA-1 of
+//                                their uncompressed bytes; verified before they get that name
+//   tmp/                         catalog exports on their way to /dbm
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compression/compression.h"
+#include "util/error.h"
+
+namespace refserver {
+
+class ContentStore;
+class Registry;
+
+struct ServerOptions {
+  std::string DataDir;
+  std::vector<std::string> Contracts = {"demo"};  // keys accepted by /register
+  bool Admin = false;                             // the /_admin/ routes (tests only)
+  std::string TlsCert, TlsKey;                    // both set: HTTPS
+  std::int8_t RestoreCodec = compression::kLz4;   // codec of /restore2 data blocks
+  bool Sync = true;                               // flush objects to disk before naming them
+  int Threads = 64;                               // connections served at once
+};
+
+class RefServer {
+ public:
+  static util::Result<std::unique_ptr<RefServer>> New(ServerOptions opts);
+  ~RefServer();
+  RefServer(const RefServer&) = delete;
+  RefServer& operator=(const RefServer&) = delete;
+
+  // Binds host:port (port 0: chosen by the system) and serves on a thread of its own. Returns
+  // the port.
+  util::Result<int> Start(const std::string& host, int port);
+  // Stops serving and waits for the serving thread. Safe to call twice.
+  void Stop();
+  // "http://127.0.0.1:PORT" (https with TLS).
+  std::string BaseURL() const;
+
+  ContentStore& store();
+  Registry& registry();
+
+  struct Impl;
+
+ private:
+  explicit RefServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "lz4", "gzip" or "none".
+util::Result<std::int8_t> ParseCodec(const std::string& name);
+
+}  // namespace refserver
