@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev liblz4-dev zlib1g-dev
   libarchive-dev libssl-dev libre2-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lz4 gzip tar sqlite3 openssl curl procps util-linux python3
+  lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
 )
 

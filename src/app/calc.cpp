@@ -1,6 +1,7 @@
 // calc: count the entries and bytes of a job's selection and record them as its expected totals.
 #include <cstdio>
 
+#include "app/totals.h"
 #include "app/vapp.h"
 #include "engine/progress.h"
 #include "engine/stats.h"
@@ -39,15 +40,10 @@ void VApp::RunCalc(const std::string& job_key) {
   progress.WriteProgress();
 
   auto values = stats->Values();
-  auto fresh = config::ReadConfig();
-  if (!fresh) {
-    logging::Error(fresh.error());
-  } else {
-    auto it = fresh->Jobs.find(job_key);
-    if (it == fresh->Jobs.end()) it = fresh->Jobs.emplace(job_key, config::JobConfig{}).first;
-    it->second.Params.Total = static_cast<std::int64_t>(values.SourceFiles);
-    it->second.Params.TotalSize = static_cast<std::int64_t>(values.SourceFileSize);
-    (void)fresh->Save();
+  if (auto st = RecordJobTotals(job_key, static_cast<std::int64_t>(values.SourceFiles),
+                                static_cast<std::int64_t>(values.SourceFileSize));
+      !st) {
+    logging::Error(st.error());
   }
   if (TempCfg) {
     auto& t = TempCfg->Jobs[job_key];
@@ -60,6 +56,17 @@ void VApp::RunCalc(const std::string& job_key) {
                         values.SourceFiles, "files");
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+util::Status RecordJobTotals(const std::string& job_key, std::int64_t files, std::int64_t bytes) {
+  auto fresh = config::ReadConfig();
+  if (!fresh) return util::Fail(fresh.error());
+  auto it = fresh->Jobs.find(job_key);
+  if (it == fresh->Jobs.end()) it = fresh->Jobs.emplace(job_key, config::JobConfig{}).first;
+  it->second.Params.Total = files;
+  it->second.Params.TotalSize = bytes;
+  if (auto st = fresh->Save(); !st) return util::Fail("Error while saving config : " + st.error().message());
+  return {};
 }
 
 }  // namespace app

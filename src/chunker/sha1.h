@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chunker/rabin/chunker.h"
+#include "util/strings.h"
 
 namespace chunker {
 
@@ -15,7 +16,6 @@ std::unique_ptr<rabin::Hash> NewSha1();
 // SHA-1 of a buffer, as 20 raw bytes.
 std::string Sha1Of(std::string_view data);
 
-// Lower-case hexadecimal text of raw bytes.
-std::string Hex(std::string_view bytes);
+using util::Hex;
 
 }  // namespace chunker

@@ -64,10 +64,12 @@ void RegisterScheduleCommands(Context& ctx);  // daemonize, schedule, scheduleba
 void RegisterServiceCommands(Context& ctx);   // service install|remove|ensure|start|stop
 void RegisterHelpCommands(Context& ctx);      // help, completion
 void RegisterUpdateConfigCommand(Context& ctx);
+void RegisterBackupCommands(Context& ctx);  // backup, autotest
 void RegisterCalcCommand(Context& ctx);
 void RegisterInstallCommand(Context& ctx);
 void RegisterSynchroCommand(Context& ctx);
-void RegisterReportCommands(Context& ctx);  // showbackups, showfiles, showversions
+void RegisterReportCommands(Context& ctx);   // showbackups, showfiles, showversions
+void RegisterRestoreCommands(Context& ctx);  // restore, varch
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

@@ -174,6 +174,7 @@ int Execute(int argc, char** argv) {
   root.add_flag("--privileged", ctx.flags.Privileged, "default: false.");
 
   // Registered by name so that the help lists them sorted.
+  RegisterBackupCommands(ctx);
   RegisterCalcCommand(ctx);
   RegisterConfigCommands(ctx);
   RegisterHelpCommands(ctx);
@@ -181,6 +182,7 @@ int Execute(int argc, char** argv) {
   RegisterInstallCommand(ctx);
   RegisterScheduleCommands(ctx);
   RegisterReportCommands(ctx);
+  RegisterRestoreCommands(ctx);
   RegisterServiceCommands(ctx);
   RegisterSynchroCommand(ctx);
   RegisterUpdateConfigCommand(ctx);

@@ -216,13 +216,7 @@ util::Result<std::string> ShaFile(const std::string& path) {
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   if (auto st = (*f)->Close(); !st) return util::Fail(st.error());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace engine

@@ -23,4 +23,7 @@ std::string BracketList(const std::vector<std::string>& items);
 // Secrets shown to users: every character but the last four becomes '*'.
 std::string MaskSecret(std::string_view secret);
 
+// Lower-case hexadecimal text of raw bytes.
+std::string Hex(std::string_view bytes);
+
 }  // namespace util

@@ -1,0 +1,408 @@
+#include "engine/backup/backup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "api/vupdate.h"
+#include "api/wire.h"
+#include "app/synchro.h"
+#include "app/totals.h"
+#include "engine/backup/bigstream_runner.h"
+#include "engine/backup/fullfile_runner.h"
+#include "engine/backup/meta_runner.h"
+#include "engine/backup/usn.h"
+#include "engine/lock.h"
+#include "engine/vfile.h"
+#include "platform/log.h"
+#include "util/strings.h"
+
+namespace backup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string roundedMs(Clock::duration d) {
+  return api::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+// The plan of this run. No change journal is read on this platform: always a full walk.
+usnIncrementalPlan planRun(const std::string& job_key, const config::JobConfig& job) {
+  usnIncrementalPlan plan;
+  plan.JobKey = job_key;
+  plan.FilterHash = configFilterHash(job);
+  return plan;
+}
+
+// The job as YAML for the debug log, its client key masked.
+std::string jobText(const std::string& job_key, config::JobConfig job) {
+  job.Params.Clientkey = util::MaskSecret(job.Params.Clientkey);
+  config::Config c;
+  c.Jobs[job_key] = std::move(job);
+  return c.AsString();
+}
+
+}  // namespace
+
+std::string CheckAction(app::VApp& application, const std::optional<catalog::DbFile>& db_file,
+                        const engine::VFile& entry) {
+  if (entry.Type.empty()) {
+    application.Vlogger->Warning("UnknownFileType", entry.FullPath);
+    return "";
+  }
+  if (db_file && db_file->Virtual != 2) {
+    if (db_file->GetMeta().StMtime == entry.Meta.St_mtime) return "";
+  }
+  if (db_file && entry.IsBigfile()) return kActionSendBigfile;
+  return kActionSendMeta;
+}
+
+void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats, VFileChan& meta,
+                       bool full_scan, const engine::VFile& scanned) {
+  engine::VFile entry = scanned;
+  const bool decorate_failed = application.FileDecorate(entry).has_value();
+
+  std::optional<catalog::DbFile> db_file;
+  if (db) {
+    auto found = db->GetFileByPath(entry.FullPath);
+    if (found) {
+      db_file = std::move(*found);
+    } else {
+      logging::Error("RunBackup unknown error while iterating files - ", found.error().message());
+    }
+  }
+  if (db_file && full_scan) {
+    if (auto st = db->CheckSelf(db_file->FID); !st)
+      logging::Error("RunBackup: error marking file as checked - ", st.error());
+    if (entry.ShouldCheckParent) {
+      if (auto st = db->CheckParentFids(db_file->FID); !st)
+        logging::Error("RunBackup: error marking parents as checked - ", st.error());
+    }
+  } else if (db_file) {
+    stats.RemoveBaselineEntry(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, db_file->GetMeta().StSize)));
+  }
+
+  if (!decorate_failed) {
+    const std::string action = CheckAction(application, db_file, entry);
+    if (!action.empty()) {
+      logging::Infof("[{}] {} => {}", util::ToUpper(entry.Type), entry.FullPath, action);
+      stats.IncChangedFiles();
+      stats.IncChangedSize(entry.Size());
+      meta.send(std::move(entry));
+    } else {
+      logging::Infof("[{}] {}", util::ToUpper(entry.Type), entry.FullPath);
+      stats.IncSourceSize(entry.Size());
+      stats.IncDoneSourceSize(entry.Size());
+    }
+  }
+  stats.IncNbFile();
+}
+
+util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress,
+                          api::ClientInterface& client, const config::JobConfig& job,
+                          const std::string& bid) {
+  const engine::ProgressInfo p = progress;  // one consistent reading
+  auto st =
+      client.UpdateBackup(job.Params.Clientkey, job.Params.Clientid, bid, p.Percentage, p.Total, p.TotalSize);
+  if (!st) {
+    logging::Infoln("updateBackup error -", st.error());
+    application.Vlogger->Info("ProgressError", st.error());
+    return st;
+  }
+  logging::Infof("Progress {}/{} files {}%  {}/{} {} \n", p.Total, p.MaxTotal, p.Percentage,
+                 engine::HumanBytes(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p.TotalSize))),
+                 engine::HumanBytes(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p.MaxSize))),
+                 p.Label);
+  return {};
+}
+
+void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, api::ClientInterface& client,
+                   const std::string& bid) {
+  while (auto first = fids.recv()) {
+    logging::Debug("deleted fid : ", *first);
+    std::vector<api::DeleteRequest> batch{{*first}};
+    for (int i = 0; i < 100; ++i) {
+      auto more = fids.try_recv();
+      if (!more) break;
+      logging::Debug("deleted fid : ", *more);
+      batch.push_back({*more});
+    }
+    if (auto r = client.Deleted(bid, batch); !r) application.Vlogger->Error("ServerError", r.error());
+  }
+}
+
+util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& job_key,
+                                     const RunOptions& opts) {
+  if (auto st = application.readConfig(); !st) {
+    logging::Error(st.error());
+    return util::Fail(st.error());
+  }
+  const config::InsufficientConfigChecklist all{
+      .NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true};
+  application.Cfg->HaltIfInsufficientConfig(all, job_key);
+  application.TempCfg->HaltIfInsufficientConfig(all, job_key);
+
+  const config::JobConfig first = application.Cfg->GetJob(job_key);
+  Prepared p;
+  p.client = api::NewClient(first, opts.Client);
+  api::retrieveAndApplyVUpdates(*p.client, *application.Cfg, *application.TempCfg, job_key);
+
+  auto [job, module_error] = application.StartBackup(job_key, application.TempCfg->GetJob(job_key));
+  p.module_error = std::move(module_error);
+  if (job.Params.Total == 0) {
+    logging::Info("First backup, first calculate size");
+    application.RunCalc(job_key);
+    job = application.TempCfg->GetJob(job_key);
+  }
+  if (job.Security.MaxSendSpeed != first.Security.MaxSendSpeed ||
+      job.Security.MaxRecvSpeed != first.Security.MaxRecvSpeed) {
+    logging::Infof(
+        "Limites de bande passante modifiées par le serveur, client API reconstruit (envoi {} o/s, réception "
+        "{} "
+        "o/s)",
+        job.Security.MaxSendSpeed, job.Security.MaxRecvSpeed);
+    p.client->Close();
+    p.client = api::NewClient(job, opts.Client);
+  }
+  engine::SetIOPriority(engine::ParseIOPriority(job.Security.IoPriority));
+  // The process's signal watch follows this channel object, now pointed at the job.
+  application.PointVloggerAt(job);
+  p.job = std::move(job);
+  return p;
+}
+
+util::Status runBackupLoop(app::VApp& application, const std::string& job_key, const std::string& bid,
+                           const config::JobConfig& job, api::Client& client, engine::ProgressInfo& progress,
+                           engine::Stats& stats, const RunOptions& opts) {
+  auto& vlog = *application.Vlogger;
+  if (app::ShouldSkipStartSynchro(job)) {
+    vlog.Infof("SynchroOk", "Synchro initiale ignorée (DB synchronisée il y a moins de {}s)",
+               job.SkipStartSynchroIfSyncedWithinSeconds);
+  } else {
+    const auto t0 = Clock::now();
+    if (auto st = app::RunSynchro(application, job_key, opts.Client); !st) {
+      vlog.Critical("SynchroKo", st.error());
+      logging::Error(st.error());
+      return st;
+    }
+    vlog.Infof("SynchroOk", "Synchro initiale : {}", roundedMs(Clock::now() - t0));
+  }
+
+  (void)catalog::RemoveStaleWorkingCopies(job_key);
+  auto opened = catalog::NewWorkingCopyDB(job_key, bid);
+  if (!opened) {
+    logging::Error(opened.error());
+    return util::Fail(opened.error());
+  }
+  catalog::LocalDbPtr db = std::move(*opened);
+  struct CloseDb {
+    catalog::LocalDb& db;
+    ~CloseDb() { db.Close(); }
+  } close_db{*db};
+
+  const auto& defaults = application.AppConfig;
+  VFileChan meta(static_cast<std::size_t>(defaults.MetaChannelSize));
+  VFileChan big(static_cast<std::size_t>(defaults.BigStreamChannelSize));
+  VFileChan full(static_cast<std::size_t>(defaults.FullChannelSize));
+  util::WaitGroup meta_wg, big_wg, full_wg;
+  std::vector<std::jthread> senders;
+  // Whatever happens below, the senders are released and joined before the channels go away.
+  struct Drain {
+    VFileChan &meta, &big, &full;
+    std::vector<std::jthread>& senders;
+    ~Drain() {
+      meta.close();
+      big.close();
+      full.close();
+      senders.clear();
+    }
+  } drain{meta, big, full, senders};
+
+  meta_wg.Add();
+  senders.emplace_back([&] { MetaRunner(application, meta, full, big, bid, client, stats, meta_wg); });
+  for (int i = 0; i < defaults.NbBigstreamRunner; ++i) {
+    big_wg.Add();
+    std::string prefix = "bigstream" + std::to_string(i) + ": ";
+    senders.emplace_back(
+        [&, prefix] { BigstreamRunner(application, prefix, big, bid, client, stats, big_wg); });
+  }
+  for (int i = 0; i < defaults.NbFullfileRunner; ++i) {
+    full_wg.Add();
+    senders.emplace_back([&] { FullfileRunner(application, full, bid, client, stats, full_wg); });
+  }
+
+  const usnIncrementalPlan plan = planRun(job_key, job);
+
+  bool batching = true;
+  if (auto st = db->BeginCheckBatch(); !st) {
+    logging::Error("RunBackup: could not start check batch transaction - ", st.error());
+    batching = false;
+  }
+  std::int64_t counter = 0;
+  Clock::duration in_callback{};
+  const auto scan_start = Clock::now();
+  application.ScanCb(
+      [&](engine::VFile f) {
+        const auto t = Clock::now();
+        handleScannedFile(application, db.get(), stats, meta, true, f);
+        ++counter;
+        if (batching && opts.CheckBatchSize > 0 &&
+            counter % static_cast<std::int64_t>(opts.CheckBatchSize) == 0) {
+          if (auto st = db->CommitCheckBatch(); !st) {
+            logging::Error("RunBackup: could not commit check batch - ", st.error());
+            batching = false;
+          } else if (auto st2 = db->BeginCheckBatch(); !st2) {
+            logging::Error("RunBackup: could not start check batch - ", st2.error());
+            batching = false;
+          }
+        }
+        in_callback += Clock::now() - t;
+      },
+      job);
+  const auto scan_time = Clock::now() - scan_start;
+  vlog.Infof("EndIterator", "Scan terminé : {} fichiers en {} (marche FS {}, callback {})", counter,
+             roundedMs(scan_time), roundedMs(scan_time - in_callback), roundedMs(in_callback));
+  if (batching) {
+    if (auto st = db->CommitCheckBatch(); !st)
+      logging::Error("RunBackup: could not commit final check batch - ", st.error());
+  }
+  progress.UpdateProgress(stats, "Fin de scan", false);
+  progress.WriteProgress();
+
+  meta.close();
+  meta_wg.Wait();
+  big.close();
+  full.close();
+  big_wg.Wait();
+  full_wg.Wait();
+
+  progress.UpdateProgress(stats, "Traitement des suppressions", false);
+  progress.WriteProgress();
+
+  util::Chan<std::string> deleted(512);
+  std::jthread lister([&] {
+    if (auto st = db->GetDeleted(deleted); !st) logging::Error("Error deleted", st.error());
+  });
+  sendDeletions(application, deleted, client, bid);
+  lister.join();
+
+  persistUsnCursors(application, plan.Incremental, plan);
+  return {};
+}
+
+util::Status finalizeBackup(app::VApp& application, const std::string& job_key, const std::string& bid,
+                            api::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
+                            IntervalWorker& worker, const EndAction& end_action, const RunOptions& opts) {
+  auto& vlog = *application.Vlogger;
+  stats.StopChronoBackup();
+  if (auto st = client.Stat(stats.GetMap(), bid); !st) {
+    vlog.Error("StatError", st.error());
+    return st;
+  }
+  if (auto st = client.Stop(bid); !st) {
+    vlog.Error("StopError", st.error());
+    return st;
+  }
+  progress.UpdateProgress(stats, "Synchronisation finale", false);
+  progress.WriteProgress();
+  const auto t0 = Clock::now();
+  if (auto st = app::RunSynchro(application, job_key, opts.Client); !st) {
+    vlog.Error("SynchroKo", st.error());
+  } else {
+    vlog.Infof("SynchroOk", "Synchro finale : {}", roundedMs(Clock::now() - t0));
+  }
+  worker.Stop();
+  vlog.Info("BackupOk");
+
+  const auto values = stats.Values();
+  if (auto st = app::RecordJobTotals(job_key, static_cast<std::int64_t>(values.SourceFiles),
+                                     static_cast<std::int64_t>(values.SourceFileSize));
+      !st) {
+    logging::Error(st.error());
+  }
+  logging::Infoln(values.SourceFileSize, "octets,", engine::HumanBytes(values.SourceFileSize), ",",
+                  values.SourceFiles, "files");
+  application.EndBackup();
+  progress.UpdateProgress(stats, "Backup OK", true);
+  progress.WriteProgress();
+  if (end_action) end_action();
+  return {};
+}
+
+util::Status RunBackup(app::VApp& application, const std::string& job_key, const EndAction& end_action,
+                       const RunOptions& opts) {
+  auto locked = engine::lockBackup(job_key);
+  if (!locked) return util::Fail(locked.error());
+  engine::FileLock lock = std::move(*locked);
+  struct Release {
+    engine::FileLock& lock;
+    ~Release() { engine::releaseLock(lock); }
+  } release{lock};
+
+  if (engine::UpdateRunning()) {
+    logging::Warning("RunBackup(): une mise à jour est en cours, backup non démarré pour le job ", job_key);
+    return util::Fail("une mise à jour est en cours, backup " + job_key + " non démarré");
+  }
+
+  auto prepared = prepareBackup(application, job_key, opts);
+  if (!prepared) return util::Fail(prepared.error());
+  std::shared_ptr<api::Client> client = prepared->client;
+  struct CloseClient {
+    std::shared_ptr<api::Client>& c;
+    ~CloseClient() {
+      if (c) c->Close();
+    }
+  } close_client{client};
+  const config::JobConfig& job = prepared->job;
+
+  logging::Info("RunBackup(): starting backup for job", job_key);
+  if (job.Params.Active != 1) {
+    logging::Warning("Backup " + job_key + " is not active, skipping.");
+    return {};
+  }
+
+  auto stats_ptr = engine::NewStats();
+  engine::Stats& stats = *stats_ptr;
+  stats.StartChronoBackup();
+  if (logging::Enabled(logging::Level::Debug)) logging::Debug("JobCfg=", jobText(job_key, job));
+
+  auto bid = client->Start(*application.Cfg, job);
+  if (!bid) {
+    logging::Error(bid.error());
+    engine::WriteErrorProgress(job_key, "backup", bid.error());
+    return util::Fail(bid.error());
+  }
+  auto& vlog = *application.Vlogger;
+  vlog.Bid = *bid;
+  vlog.Info("StartBackup", stats.Values().VersionClient);
+  if (prepared->module_error)
+    vlog.Errorf("ModuleError", "module error : {}", prepared->module_error->message());
+
+  engine::ProgressInfo progress =
+      engine::newProgressInfo(job_key, "backup", job.Params.TotalSize, job.Params.Total);
+  progress.WriteProgress();
+
+  auto worker = startIntervalWorker(
+      [&] {
+        progress.UpdateProgress(stats, "", false);
+        progress.WriteProgress();
+        if (auto st = updateBackup(application, progress, *client, job, *bid); !st)
+          logging::Infoln("RunBackup updateBackup error -", st.error());
+      },
+      opts.ProgressInterval);
+
+  if (auto st = runBackupLoop(application, job_key, *bid, job, *client, progress, stats, opts); !st) {
+    worker->Stop();
+    return st;
+  }
+  auto st = finalizeBackup(application, job_key, *bid, *client, stats, progress, *worker, end_action, opts);
+  worker->Stop();
+  return st;
+}
+
+}  // namespace backup

@@ -1,0 +1,202 @@
+#include "engine/backup/bigstream_runner.h"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compression/lz4.h"
+#include "engine/backup/meta_runner.h"
+#include "platform/log.h"
+
+namespace backup {
+
+namespace {
+
+// The chunk stream's frame settings (level code 512, 1 MiB blocks, four blocks at once): a chunk
+// compressed here is byte for byte the frame the stream itself would have made.
+constexpr compression::Lz4Options kChunkFrame{
+    .level = compression::kLz4Level1, .block_size = 1 << 20, .concurrency = 4};
+
+void drainChunks(util::Chan<chunker::Chunk>& chunks) {
+  while (auto c = chunks.recv()) logging::Error("Clear channel. ", c->ToJson());
+}
+
+std::string answerText(const api::BigFileResponse& r) {
+  nlohmann::ordered_json segs = nlohmann::ordered_json::array();
+  for (const auto& s : r.Segments) segs.push_back({{"res", s.Res}, {"sha", s.Sha}});
+  nlohmann::ordered_json j = {{"fid", r.Fid}, {"segments", segs}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Makes the chunk's payload the LZ4 frame that travels, unless the stream already made it.
+util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writer>& lz4) {
+  if (c.IsL4z) return {};
+  if (!lz4) {
+    auto w = compression::Lz4Writer::New(nullptr, kChunkFrame);
+    if (!w) return util::Fail(w.error());
+    lz4 = std::move(*w);
+  }
+  auto frame = lz4->Frame(c.Bytes);
+  if (!frame) return util::Fail(frame.error());
+  c.Bytes = std::move(*frame);
+  c.IsL4z = true;
+  return {};
+}
+
+}  // namespace
+
+util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
+                        const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
+                        engine::VFile& entry) {
+  const std::string path = entry.GetOsPath();
+  const std::string meta = entry.MetaStr();
+  const int post_size = std::max(1, app.AppConfig.ChunkPostSize);
+  std::vector<chunker::Chunk> complete;  // Start, End and Sha of every chunk
+  complete.reserve(1000);
+  std::string full_sha;
+  std::int64_t sum = 0, zeros = 0;
+  std::unique_ptr<compression::Lz4Writer> lz4;
+
+  bool open = true;
+  while (open) {
+    std::vector<chunker::Chunk> batch;
+    batch.reserve(static_cast<std::size_t>(post_size));
+    open = CollectBatch(chunks, post_size, kChunkBatchWait, [&](chunker::Chunk&& c) {
+      complete.push_back(chunker::Chunk{.Start = c.Start, .End = c.End, .Sha = c.Sha});
+      full_sha = c.FullSha;
+      batch.push_back(std::move(c));
+    });
+    if (batch.empty()) continue;
+
+    logging::Debugf("{} PREPARE vfile {} [ {} chunks ]", prefix, path, batch.size());
+    auto answer = client.BigFullPost(bid, entry.FullPath, meta, "", batch);
+    if (!answer) {
+      logging::Error("BigFullPost ", answer.error());
+      drainChunks(chunks);
+      return util::Fail(answer.error());
+    }
+    const std::size_t n = std::min(answer->Segments.size(), batch.size());
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < n; ++i)
+      if (answer->Segments[i].Res == "send") wanted.push_back(i);
+    // The next wanted chunk is compressed while the current one is uploaded, as the chunk stream
+    // would have done ahead of the uploads. One compression at a time, so one writer serves.
+    auto frameAsync = [&](std::size_t k) {
+      return std::async(std::launch::async, [&c = batch[wanted[k]], &lz4] { return ensureFrame(c, lz4); });
+    };
+    std::future<util::Status> framing;
+    if (!wanted.empty()) framing = frameAsync(0);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      chunker::Chunk& c = batch[i];
+      if (k < wanted.size() && wanted[k] == i) {
+        util::Status st = framing.get();
+        if (st && ++k < wanted.size()) framing = frameAsync(k);
+        util::Result<std::int64_t> sent = st ? client.BigFullSegBuffer(c, "", answer->Fid, bid)
+                                             : util::Result<std::int64_t>(util::Fail(st.error()));
+        if (!sent) {
+          logging::Error("Send Segment error ", sent.error());
+          if (framing.valid()) framing.wait();
+          drainChunks(chunks);
+          return util::Fail(sent.error());
+        }
+        stats.IncSendTarSize(*sent).IncChangedSize(*sent);
+      }
+      const std::int64_t len = c.End - c.Start;
+      stats.IncDoneSourceSize(len);
+      sum += len;
+      if (c.IsZeroes()) zeros += len;
+      c.Bytes = std::string();  // the payload is no longer needed
+    }
+  }
+
+  logging::Info(prefix, " End of chunks list");
+  engine::VFileMeta final_meta = entry.Meta;
+  final_meta.St_size = sum;
+  auto answer = client.BigFullPost(bid, entry.FullPath, final_meta.ToJson(), full_sha, complete);
+  if (!answer) {
+    logging::Error("BigFullPost final ", answer.error());
+    return util::Fail(answer.error());
+  }
+  for (const auto& seg : answer->Segments) {
+    if (seg.Res == "ok") continue;
+    logging::Error("Segment is not ok ", seg.Sha, " ", seg.Res, " ", answerText(*answer));
+    return util::Fail(fmt::format("Segment {} is not ok : seg.Res : {}", seg.Sha, seg.Res));
+  }
+  if (zeros > 0) {
+    logging::Infof("{} {}: {} octets de zéros exclus du volume source ({} au total)", prefix, path, zeros,
+                   sum);
+  }
+  stats.IncSourceSize(sum - zeros);
+  return {};
+}
+
+void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
+                     api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+  DoneOnExit done(wg);
+  const auto chan_size = static_cast<std::size_t>(std::max(1, app.AppConfig.ChunkChannelSize));
+  while (auto entry = big.recv()) {
+    const std::string path = entry->GetOsPath();
+    for (int a = 0; a < kBigfileAttempts; ++a) {
+      auto stream = entry->Stream();
+      if (!stream) {
+        if (app.Vlogger)
+          app.Vlogger->Errorf("OpenError", "fail to open file '{}' : {}", path, stream.error());
+        break;
+      }
+      logging::Info(prefix, " Bigfile start chunking ", path);
+      util::Chan<chunker::Chunk> chunks(chan_size);
+      chunker::Rabin rabin = chunker::NewRabinMinMax(stream->get(), chunker::kFileMinSize,
+                                                     chunker::kFileAvgSize, chunker::kFileMaxSize);
+      // Payloads travel raw: sendChunks compresses only the chunks the server asks for.
+      rabin.WithData();
+      util::Status produced;
+      std::jthread producer([&] {
+        produced = rabin.ChunkChannel(chunks);
+        if (!produced) logging::Error(prefix, " chunk stream error ", produced.error());
+      });
+
+      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry);
+      logging::Info(prefix, " Bigfile end sending ", path);
+      producer.join();
+      if (st) st = produced;
+
+      if (auto closed = (*stream)->Close(); !closed) {
+        logging::Error(prefix, " close error for file ", path, " ", closed.error());
+        if (app.Vlogger) {
+          app.Vlogger->Warningf("SendStreamError", "close error for file '{}' : {}", path, closed.error());
+        }
+      }
+
+      if (!st) {
+        if (entry->Reader) {
+          if (app.Vlogger) {
+            app.Vlogger->Errorf("SendStreamError",
+                                "send failed for file '{}' : {} (not retryable, stream cannot be reopened)",
+                                path, st.error());
+          }
+          break;
+        }
+        if (a < kBigfileAttempts - 1) {
+          if (app.Vlogger)
+            app.Vlogger->Infof("SendStreamError", "retry number {} for file '{}' : {}", a, path, st.error());
+          continue;
+        }
+        if (app.Vlogger)
+          app.Vlogger->Errorf("SendStreamError", "final retry failed for file '{}' : {}", path, st.error());
+        break;
+      }
+      if (a > 0 && app.Vlogger) {
+        app.Vlogger->Infof("SendStreamError", "retry number {} for file '{}' has been successfull", a, path);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace backup

@@ -1,0 +1,35 @@
+// The big-file senders: each entry is cut into content-defined chunks; the chunk digests are
+// posted in batches, only the chunks the server lacks are uploaded (as LZ4 frames), and a final
+// post carries the complete list and the whole-file digest.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "api/client.h"
+#include "app/vapp.h"
+#include "chunker/chunker.h"
+#include "engine/backup/pipeline.h"
+#include "engine/stats.h"
+#include "util/chan.h"
+#include "util/error.h"
+#include "util/waitgroup.h"
+
+namespace backup {
+
+inline constexpr int kBigfileAttempts = 3;
+inline constexpr std::chrono::milliseconds kChunkBatchWait{100};
+
+// Runs until `big` is closed and drained, then calls wg.Done(). prefix starts its log lines.
+void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
+                     api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
+
+// The server exchange for one file, reading chunks until the producer closes the channel. Chunks
+// whose payload is not yet an LZ4 frame are compressed just before their upload, so only the
+// chunks the server asks for cost a compression. On an error before the end of the stream the
+// channel is drained, so that the producer can finish.
+util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
+                        const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
+                        engine::VFile& entry);
+
+}  // namespace backup

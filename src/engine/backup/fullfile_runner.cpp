@@ -1,0 +1,186 @@
+#include "engine/backup/fullfile_runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/backup/meta_runner.h"
+#include "platform/log.h"
+
+namespace backup {
+
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;
+
+// Reads src into dst; the bytes copied, and the first error with the bytes copied until then.
+std::pair<std::int64_t, util::Status> copyCounting(compression::Writer& dst, util::Reader& src,
+                                                   std::string& buf) {
+  buf.resize(kReadSize);
+  std::int64_t n = 0;
+  while (true) {
+    auto got = src.Read(buf.data(), buf.size());
+    if (!got) return {n, util::Fail(got.error())};
+    if (*got == 0) return {n, {}};
+    if (auto st = dst.Write(buf.data(), *got); !st) return {n, st};
+    n += static_cast<std::int64_t>(*got);
+  }
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter() {
+  return compression::Lz4Writer::New(
+      nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 1});
+}
+
+std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app::VApp& app) {
+  std::vector<engine::VFile> batch;
+  std::int64_t total = 0;
+  bool open = CollectBatch(
+      full, kFullBatchAttempts, kFullBatchWait,
+      [&](engine::VFile&& f) {
+        if (!f.Fileinfo) {
+          if (app.Vlogger)
+            app.Vlogger->Errorf("FullFileRunnerError", "file '{}' without FileInfo", f.FullPath);
+          return;
+        }
+        total += f.Fileinfo->st_size;
+        batch.push_back(std::move(f));
+      },
+      [&] { return total > kFullBatchMaxSize; });
+  return {std::move(batch), open};
+}
+
+std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api::MetaRequest>& metas,
+                             app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    engine::VFile& f = batch[i];
+    const std::string path = f.GetOsPath();
+    bufs.compressed.Reset();
+    bufs.lz4->Reset(&bufs.compressed);
+
+    auto stream = f.Stream();
+    if (!stream) {
+      if (app.Vlogger) {
+        app.Vlogger->Errorf("FullFileRunnerError", "error while retrieving '{}' stream : {}", path,
+                            stream.error());
+      }
+      continue;
+    }
+    auto [copied, copy_st] = copyCounting(*bufs.lz4, **stream, bufs.chunk);
+    (void)(*stream)->Close();  // read-only: nothing to lose
+    const std::int64_t size = f.Size();
+    if (!copy_st || copied != size) {
+      // The file changed between the scan and the read: its record would not match its content.
+      logging::Warning("moving small file ", path,
+                       " error: ", copy_st ? std::string("<nil>") : copy_st.error().message(),
+                       " copied: ", copied, " size: ", size);
+      if (app.Vlogger) {
+        app.Vlogger->Warningf("MovingSmallFile", "{} {} != {}", path, size, copied);
+        if (!copy_st) app.Vlogger->Warningf("MovingSmallFile", "{} err: {}", path, copy_st.error());
+      }
+      continue;
+    }
+    util::Status st = bufs.lz4->Close();
+    if (st)
+      st = tw.WriteHeader(std::to_string(i), f.Fileinfo ? f.Fileinfo->st_mode : f.Meta.Mode,
+                          static_cast<std::int64_t>(bufs.compressed.view().size()));
+    if (!st) {
+      if (app.Vlogger) {
+        app.Vlogger->Errorf("FullFileRunnerError",
+                            "FullfileRunner : error while writing tar archive header for file '{}' : {}",
+                            path, st.error());
+      }
+      continue;
+    }
+    if (st = tw.Write(bufs.compressed.view()); !st) {
+      if (app.Vlogger) {
+        app.Vlogger->Errorf("FullFileRunnerError",
+                            "FullfileRunner : error while writing compressed file '{}' into tar archive : {}",
+                            path, st.error());
+      }
+      continue;
+    }
+    if (auto req = BuildMetaRequest(f); req) {
+      metas.push_back(std::move(*req));
+    } else if (app.Vlogger) {
+      app.Vlogger->Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath, req.error());
+    }
+    sum += size;  // the content is in the archive either way
+  }
+  return sum;
+}
+
+util::Status addingMetaToArchive(const std::vector<api::MetaRequest>& metas, UstarWriter& tw) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& m : metas)
+    arr.push_back({{"type", m.Type}, {"path", m.Path}, {"meta", m.Meta}, {"sha", m.Sha}});
+  // Names that are not valid UTF-8 are carried with replacement characters rather than losing
+  // the whole batch.
+  std::string text = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto st = tw.WriteHeader(kVfilesMetaName, 0666, static_cast<std::int64_t>(text.size())); !st) {
+    logging::Error("addingMetaToArchive: ", st.error());
+    return st;
+  }
+  if (auto st = tw.Write(text); !st) {
+    logging::Error("addingMetaToArchive: ", st.error());
+    return st;
+  }
+  return {};
+}
+
+void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api::ClientInterface& client,
+                    engine::Stats& stats, util::WaitGroup& wg) {
+  DoneOnExit done(wg);
+  FullfileBuffers bufs;
+  compression::BufferWriter archive;
+  if (auto w = NewFileFrameWriter(); w) {
+    bufs.lz4 = std::move(*w);
+  } else {
+    // Fixed, valid settings: this cannot happen unless liblz4 itself is broken.
+    logging::Error("FullfileRunner: ", w.error());
+    while (full.recv()) {
+    }
+    return;
+  }
+
+  while (true) {
+    auto [batch, open] = createMetaBatch(full, app);
+    if (batch.empty()) {
+      if (!open) break;
+      continue;
+    }
+    logging::Debug("FullWorker, ", "Sending vfiles", batch.size());
+    archive.Reset();
+    UstarWriter tw(archive);
+    std::vector<api::MetaRequest> metas;
+    metas.reserve(101);
+
+    const std::int64_t sum = creatingArchive(batch, metas, app, tw, bufs);
+    util::Status st = addingMetaToArchive(metas, tw);
+    if (st) st = tw.Close();
+    if (!st) {
+      if (app.Vlogger)
+        app.Vlogger->Errorf("FullFileRunnerError", "FullfileRunner : addingMetaToArchive() : {}", st.error());
+      continue;
+    }
+
+    const std::string_view body = archive.view();
+    const auto length = static_cast<std::int64_t>(body.size());
+    stats.IncSendTarSize(length).IncSourceSize(sum).IncDoneSourceSize(sum);
+    compression::StringReader reader(body);
+    auto res = client.MFull(bid, reader, length);
+    if (!res) {
+      if (app.Vlogger) app.Vlogger->Errorf("ServerError", "MFull error : {}", res.error());
+      continue;
+    }
+    if (res->empty() || !(*res)[0].is_array()) continue;
+    for (const auto& status : (*res)[0]) {
+      if (status.is_string() && status.get_ref<const std::string&>() == "ok") continue;
+      logging::Error("mfull KO ", status.is_string() ? status.get<std::string>() : status.dump());
+    }
+  }
+  logging::Debug("End FullRunner");
+}
+
+}  // namespace backup

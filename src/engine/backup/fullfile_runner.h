@@ -1,0 +1,55 @@
+// The small-file senders: batches of the files the server wants in full, packed into one ustar
+// archive in memory whose members are LZ4 frames of the files, closed by a ".vfiles_meta" member
+// listing their metadata, and uploaded with one MFull request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "app/vapp.h"
+#include "compression/buffer.h"
+#include "compression/lz4.h"
+#include "engine/backup/pipeline.h"
+#include "engine/backup/ustar.h"
+#include "engine/stats.h"
+#include "util/error.h"
+#include "util/waitgroup.h"
+
+namespace backup {
+
+inline constexpr int kFullBatchAttempts = 100;
+inline constexpr std::chrono::milliseconds kFullBatchWait{500};
+// A batch stops growing once its files add up to more than this.
+inline constexpr std::int64_t kFullBatchMaxSize = 104857600;
+inline constexpr const char* kVfilesMetaName = ".vfiles_meta";
+
+// Runs until `full` is closed and drained, then calls wg.Done().
+void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api::ClientInterface& client,
+                    engine::Stats& stats, util::WaitGroup& wg);
+
+// One batch of entries with file information, and whether the channel is still open.
+std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app::VApp& app);
+
+// What one sender keeps from file to file and from batch to batch.
+struct FullfileBuffers {
+  compression::BufferWriter compressed;         // the LZ4 frame of the current file
+  std::unique_ptr<compression::Lz4Writer> lz4;  // block max 4 MiB, content checksum, fast mode
+  std::string chunk;                            // read buffer
+};
+
+util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter();
+
+// Adds one member per file that could be read whole (named by its position in the batch) and its
+// record to metas; returns the summed size of the files stored.
+std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api::MetaRequest>& metas,
+                             app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs);
+
+// The ".vfiles_meta" member: the JSON array of metas.
+util::Status addingMetaToArchive(const std::vector<api::MetaRequest>& metas, UstarWriter& tw);
+
+}  // namespace backup

@@ -1,0 +1,65 @@
+#include "engine/backup/meta_runner.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace backup {
+
+util::Result<api::MetaRequest> BuildMetaRequest(engine::VFile& f) {
+  auto sha = f.Sha();
+  if (!sha) return util::Fail(sha.error());
+  return api::MetaRequest{.Type = f.Type, .Path = f.FullPath, .Meta = f.MetaStr(), .Sha = *sha};
+}
+
+void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big, const std::string& bid,
+                api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+  DoneOnExit done(wg);
+  bool open = true;
+  while (open) {
+    std::vector<api::MetaRequest> requests;
+    requests.reserve(kMetaBatchAttempts);
+    std::unordered_map<std::string, engine::VFile> entries;
+
+    open = CollectBatch(meta, kMetaBatchAttempts, kMetaBatchWait, [&](engine::VFile&& f) {
+      if (f.IsBigfile()) {
+        big.send(std::move(f));
+        return;
+      }
+      auto req = BuildMetaRequest(f);
+      if (!req) {
+        if (app.Vlogger) {
+          app.Vlogger->Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath,
+                              req.error());
+        }
+        return;
+      }
+      requests.push_back(std::move(*req));
+      std::string path = f.FullPath;
+      entries.insert_or_assign(std::move(path), std::move(f));
+    });
+    if (requests.empty()) continue;
+
+    std::vector<nlohmann::json> answer;
+    if (auto res = client.Meta(bid, requests); res) {
+      answer = std::move(*res);
+    } else {
+      logging::Error("Meta:", res.error());
+    }
+
+    for (const auto& el : answer) {
+      if (!el.is_array() || el.size() < 4 || !el[3].is_string()) continue;
+      auto it = entries.find(el[3].get_ref<const std::string&>());
+      if (it == entries.end()) continue;
+      if (el[0] == "ok" && el[1] == "full") {
+        full.send(it->second);
+      } else {
+        // The server already holds the content or does not need it.
+        stats.IncSourceSize(it->second.Size());
+      }
+    }
+  }
+}
+
+}  // namespace backup

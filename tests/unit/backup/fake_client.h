@@ -1,0 +1,96 @@
+// Server stand-ins for the backup pipeline's tests: every operation fails the test unless a
+// derived fake records it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "api/client.h"
+
+namespace backuptest {
+
+using json = nlohmann::json;
+
+class UnusedClient : public api::ClientInterface {
+ public:
+  util::Result<std::string> Start(const config::Config&, const config::JobConfig&) override {
+    return Unused();
+  }
+  util::Status UpdateBackup(const std::string&, const std::string&, const std::string&, std::int64_t,
+                            std::int64_t, std::int64_t) override {
+    return Unused();
+  }
+  util::Result<std::vector<json>> Meta(const std::string&, const std::vector<api::MetaRequest>&) override {
+    return Unused();
+  }
+  util::Result<std::vector<json>> MFull(const std::string&, util::Reader&, std::int64_t) override {
+    return Unused();
+  }
+  util::Result<api::BigFileResponse> BigFullPost(const std::string&, const engine::BackupPath&,
+                                                 const std::string&, const std::string&,
+                                                 const std::vector<chunker::Chunk>&) override {
+    return Unused();
+  }
+  util::Result<std::int64_t> BigFullSegBuffer(const chunker::Chunk&, const std::string&, const std::string&,
+                                              const std::string&) override {
+    return Unused();
+  }
+  util::Result<json> Deleted(const std::string&, const std::vector<api::DeleteRequest>&) override {
+    return Unused();
+  }
+  util::Status Stat(const std::map<std::string, std::string>&, const std::string&) override {
+    return Unused();
+  }
+  util::Status Stop(const std::string&) override { return Unused(); }
+  util::Status Synchro(const std::string&) override { return Unused(); }
+  util::Result<api::RegisterAnswer> Register(const std::string&, const std::string&,
+                                             const std::string&) override {
+    return Unused();
+  }
+  util::Result<api::StartRestorationResponse> StartRestoration(const std::string&) override {
+    return Unused();
+  }
+  util::Result<std::unique_ptr<util::ReadCloser>> Restore2(const std::string&, const std::string&,
+                                                           bool) override {
+    return Unused();
+  }
+  util::Result<std::array<json, 3>> StopRestoration(const std::string&) override { return Unused(); }
+  util::Result<std::unique_ptr<util::ReadCloser>> Restore(const std::string&, const std::string&,
+                                                          bool) override {
+    return Unused();
+  }
+
+ protected:
+  static std::unexpected<util::Error> Unused() {
+    ADD_FAILURE() << "unexpected call";
+    return util::Fail("unexpected call");
+  }
+};
+
+// Records the deletion batches.
+class FakeClient : public UnusedClient {
+ public:
+  util::Result<json> Deleted(const std::string& bid, const std::vector<api::DeleteRequest>& batch) override {
+    std::lock_guard lk(mu_);
+    deleted_.push_back(batch);
+    if (fail_deleted_) return util::Fail("deleted refused");
+    return json::array({"ok"});
+  }
+  void FailDeleted(bool on) {
+    std::lock_guard lk(mu_);
+    fail_deleted_ = on;
+  }
+  std::vector<std::vector<api::DeleteRequest>> DeletedBatches() {
+    std::lock_guard lk(mu_);
+    return deleted_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool fail_deleted_ = false;
+  std::vector<std::vector<api::DeleteRequest>> deleted_;
+};
+
+}  // namespace backuptest
