@@ -57,7 +57,9 @@ constexpr std::string_view kIsDeletedSql =
     "SELECT type FROM v WHERE fid = $1 AND bid <= $2 ORDER BY bid DESC LIMIT 1;";
 constexpr std::string_view kRelatedSql =
     "SELECT meta FROM v WHERE fid = $1 AND bid <= $2 ORDER BY bid DESC LIMIT 1;";
-constexpr std::string_view kBackupsSql = "SELECT bid, datetime(date), status FROM b ORDER BY date DESC;";
+// Backup ids sort in creation order: they break ties between backups of the same second.
+constexpr std::string_view kBackupsSql =
+    "SELECT bid, datetime(date), status FROM b ORDER BY date DESC, bid DESC;";
 constexpr std::string_view kBackupSql = "SELECT bid, datetime(date), status FROM b WHERE bid = ? LIMIT 1;";
 constexpr std::string_view kStatsSql =
     "SELECT id, datetime(date), datetime(end_time), elapsed_time, source_files, source_file_size, "
