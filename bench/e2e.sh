@@ -57,7 +57,7 @@ for k in range(4):
             if k < 2:
                 f.write(os.urandom(1 << 20))
             else:
-                block = bytearray(rnd.getrandbits(8) for _ in range(4096)) * 64  # repetitive
+                block = bytearray(rnd.getrandbits(8) for _ in range(4096)) * 256  # repetitive, 1 MiB
                 f.write(block[: 1 << 20])
 tree = os.path.join(root, "tree")
 for i in range(100000):
@@ -117,6 +117,7 @@ timed() {  # name, bytes-or-empty, files, command...
   local name=$1 bytes=$2 files=$3
   shift 3
   received >/dev/null
+  sync  # each run starts without the previous runs' dirty pages to write back
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1

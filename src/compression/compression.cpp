@@ -62,6 +62,8 @@ util::Status Copy(Writer& dst, util::Reader& src) {
   return CopyWith(dst, src, piece);
 }
 
+util::Status Copy(Writer& dst, util::Reader& src, std::string& piece) { return CopyWith(dst, src, piece); }
+
 util::Result<std::unique_ptr<WriteCloser>> NewCompressionWriter(std::int8_t code, WriteCloser& dst) {
   switch (code) {
     case kGzip: {
@@ -104,12 +106,27 @@ util::Status Converter::Convert(std::int8_t from, std::int8_t to, std::string& b
   StringReader src(buf);
   auto reader = NewCompressionReader(from, src);
   if (!reader) return util::Wrapf("failed to create decompression reader", reader.error());
-  StringWriter sink(&scratch_);
-  NopCloser dst(sink);
-  auto writer = NewCompressionWriter(to, dst);
-  if (!writer) return util::Wrapf("failed to create compression writer", writer.error());
-  if (auto st = CopyWith(**writer, **reader, copy_buf_); !st) return st;
-  if (auto st = (*writer)->Close(); !st) return util::Wrapf("failed to close compression writer", st.error());
+  NopCloser dst(sink_);
+  std::unique_ptr<WriteCloser> owned;
+  WriteCloser* writer = nullptr;
+  if (to == kLz4) {
+    if (!lz4_) {
+      // Two blocks at once builds the frame here, the same bytes as liblz4's frame compressor,
+      // which clears a whole block's buffer at every frame start: costly for small buffers.
+      auto w = Lz4Writer::New(&sink_, Lz4Options{.concurrency = 2});
+      if (!w) return util::Wrapf("failed to create compression writer", w.error());
+      lz4_ = std::move(*w);
+    }
+    lz4_->Reset(&sink_);
+    writer = lz4_.get();
+  } else {
+    auto w = NewCompressionWriter(to, dst);
+    if (!w) return util::Wrapf("failed to create compression writer", w.error());
+    owned = std::move(*w);
+    writer = owned.get();
+  }
+  if (auto st = CopyWith(*writer, **reader, copy_buf_); !st) return st;
+  if (auto st = writer->Close(); !st) return util::Wrapf("failed to close compression writer", st.error());
   buf.swap(scratch_);  // the old contents become the next conversion's scratch
   return {};
 }

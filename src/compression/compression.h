@@ -12,6 +12,7 @@
 #include <string>
 
 #include "compression/io.h"
+#include "compression/lz4.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -39,6 +40,10 @@ class Converter {
  private:
   std::string scratch_;
   std::string copy_buf_;
+  StringWriter sink_{&scratch_};
+  // liblz4 clears megabytes when a new context starts its first frame: one writer serves every
+  // conversion to LZ4.
+  std::unique_ptr<Lz4Writer> lz4_;
 };
 
 }  // namespace compression

@@ -63,5 +63,8 @@ class NopCloser final : public WriteCloser {
 
 // Copies src to dst until src ends. Read and write errors are returned as they are.
 util::Status Copy(Writer& dst, util::Reader& src);
+// The same through a caller's buffer, kept across calls (a fresh megabyte each time costs more
+// than a small copy).
+util::Status Copy(Writer& dst, util::Reader& src, std::string& piece);
 
 }  // namespace compression

@@ -207,6 +207,12 @@ Lz4Writer::~Lz4Writer() {
   if (cctx_ != nullptr) LZ4F_freeCompressionContext(cctx_);
 }
 
+void Lz4Writer::growOut(std::size_t cap) {
+  if (out_cap_ >= cap) return;
+  out_ = std::make_unique_for_overwrite<char[]>(cap);
+  out_cap_ = cap;
+}
+
 void Lz4Writer::Reset(Writer* dst) {
   dst_ = dst;
   started_ = false;
@@ -268,11 +274,11 @@ util::Status Lz4Writer::writeSequential(const char* p, std::size_t n) {
   while (n > 0) {
     std::size_t piece = std::min(n, piece_max);
     std::size_t cap = LZ4F_compressBound(piece, &prefs_);
-    if (out_.size() < cap) out_.resize(cap);
-    std::size_t r = LZ4F_compressUpdate(cctx_, out_.data(), cap, p, piece, nullptr);
+    growOut(cap);
+    std::size_t r = LZ4F_compressUpdate(cctx_, out_.get(), cap, p, piece, nullptr);
     if (LZ4F_isError(r)) return util::Fail(Lz4Error(r));
     if (r > 0) {
-      if (auto st = dst_->Write(out_.data(), r); !st) return st;
+      if (auto st = dst_->Write(out_.get(), r); !st) return st;
     }
     p += piece, n -= piece;
   }
@@ -379,10 +385,10 @@ util::Status Lz4Writer::Close() {
   closed_ = true;
   if (cctx_ != nullptr) {
     std::size_t cap = LZ4F_compressBound(0, &prefs_);
-    if (out_.size() < cap) out_.resize(cap);
-    std::size_t r = LZ4F_compressEnd(cctx_, out_.data(), cap, nullptr);
+    growOut(cap);
+    std::size_t r = LZ4F_compressEnd(cctx_, out_.get(), cap, nullptr);
     if (LZ4F_isError(r)) return util::Fail(Lz4Error(r));
-    return dst_->Write(out_.data(), r);
+    return dst_->Write(out_.get(), r);
   }
   if (auto st = flushPending(); !st) return st;
   char tail[8];
@@ -398,8 +404,15 @@ util::Result<std::unique_ptr<Lz4Reader>> Lz4Reader::New(util::Reader* src) {
   std::size_t code = LZ4F_createDecompressionContext(&r->dctx_, LZ4F_VERSION);
   if (LZ4F_isError(code)) return util::Fail(Lz4Error(code));
   r->src_ = src;
-  r->in_.resize(256 << 10);
+  r->in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   return r;
+}
+
+void Lz4Reader::Reset(util::Reader* src) {
+  LZ4F_resetDecompressionContext(dctx_);
+  src_ = src;
+  in_pos_ = in_len_ = 0;
+  src_done_ = in_frame_ = false;
 }
 
 Lz4Reader::~Lz4Reader() {
@@ -410,7 +423,7 @@ util::Result<std::size_t> Lz4Reader::Read(char* buf, std::size_t n) {
   if (n == 0) return 0;
   while (true) {
     if (in_pos_ == in_len_ && !src_done_) {
-      auto r = src_->Read(in_.data(), in_.size());
+      auto r = src_->Read(in_.get(), kReadSize);
       if (!r) return util::Fail(r.error());
       in_pos_ = 0;
       in_len_ = *r;
@@ -421,7 +434,7 @@ util::Result<std::size_t> Lz4Reader::Read(char* buf, std::size_t n) {
       return 0;
     }
     std::size_t out_n = n, in_n = in_len_ - in_pos_;
-    std::size_t hint = LZ4F_decompress(dctx_, buf, &out_n, in_.data() + in_pos_, &in_n, nullptr);
+    std::size_t hint = LZ4F_decompress(dctx_, buf, &out_n, in_.get() + in_pos_, &in_n, nullptr);
     if (LZ4F_isError(hint)) return util::Fail(Lz4Error(hint));
     in_pos_ += in_n;
     in_frame_ = hint != 0;

@@ -65,6 +65,7 @@ class Lz4Writer final : public WriteCloser {
   Lz4Writer() = default;
   util::Status begin();
   util::Status writeSequential(const char* p, std::size_t n);
+  void growOut(std::size_t cap);
   util::Status compressBlocks(const char* p, std::size_t n);
   util::Status flushPending();
 
@@ -79,7 +80,9 @@ class Lz4Writer final : public WriteCloser {
   // concurrency 1: liblz4's frame compressor
   LZ4F_cctx* cctx_ = nullptr;
   LZ4F_preferences_t prefs_{};
-  std::string out_;
+  // Megabytes, and writers are made per small file: left uninitialised, without huge pages.
+  std::unique_ptr<char[]> out_;
+  std::size_t out_cap_ = 0;
 
   // concurrency above 1: batches of whole blocks
   struct XxhState {
@@ -103,13 +106,16 @@ class Lz4Reader final : public util::Reader {
  public:
   static util::Result<std::unique_ptr<Lz4Reader>> New(util::Reader* src);
   ~Lz4Reader() override;
+  // Starts over on another source, keeping the buffers.
+  void Reset(util::Reader* src);
   util::Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
   Lz4Reader() = default;
+  static constexpr std::size_t kReadSize = 256 << 10;
   util::Reader* src_ = nullptr;
   LZ4F_dctx* dctx_ = nullptr;
-  std::string in_;
+  std::unique_ptr<char[]> in_;  // uninitialised: a reader is made per restored block
   std::size_t in_pos_ = 0, in_len_ = 0;
   bool src_done_ = false;
   bool in_frame_ = false;  // a frame has started and not ended

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -201,15 +202,17 @@ util::Result<std::string> ShaFile(const std::string& path) {
   if (!f) return util::Fail(f.error());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  std::vector<char> buf(1 << 20);
+  // One buffer per thread: a fresh zeroed megabyte per small file costs more than hashing it.
+  constexpr std::size_t kShaRead = 1 << 20;
+  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kShaRead);
   while (true) {
-    auto n = (*f)->Read(buf.data(), buf.size());
+    auto n = (*f)->Read(buf.get(), kShaRead);
     if (!n) {
       EVP_MD_CTX_free(ctx);
       return util::Fail(n.error());
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), *n);
+    EVP_DigestUpdate(ctx, buf.get(), *n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

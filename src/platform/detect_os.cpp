@@ -40,20 +40,29 @@ bool IamRoot(std::string_view app_platform) {
   return name == "root";
 }
 
+// The answers cannot change while the process runs, and data and progress paths ask for them at
+// every call: each check runs its command once.
 bool IsRunningOnSynology() {
-  const char* path = std::getenv("PATH");
-  auto r = RunCommand({"uname", "-a"}, {.extra_env = {std::string("PATH=") + (path ? path : "") + ":/bin"}});
-  if (!r) logging::Fatal("IsRunningOnSynology(): could not determine uname command output - ", r.error());
-  return util::Contains(util::ToLower(r->out), "synology");
+  static const bool on = [] {
+    const char* path = std::getenv("PATH");
+    auto r =
+        RunCommand({"uname", "-a"}, {.extra_env = {std::string("PATH=") + (path ? path : "") + ":/bin"}});
+    if (!r) logging::Fatal("IsRunningOnSynology(): could not determine uname command output - ", r.error());
+    return util::Contains(util::ToLower(r->out), "synology");
+  }();
+  return on;
 }
 
 bool IsRunningOnQnap() {
-  auto r = RunCommand({"uname", "-r"});
-  if (!r) logging::Fatal("IsRunningOnQnap(): could not determine uname command output - ", r.error());
-  if (util::Contains(util::ToLower(r->out), "qnap")) return true;
-  struct stat st {};
-  // Any answer but "does not exist" counts as present.
-  return !(::stat("/sbin/getsysinfo", &st) != 0 && errno == ENOENT);
+  static const bool on = [] {
+    auto r = RunCommand({"uname", "-r"});
+    if (!r) logging::Fatal("IsRunningOnQnap(): could not determine uname command output - ", r.error());
+    if (util::Contains(util::ToLower(r->out), "qnap")) return true;
+    struct stat st {};
+    // Any answer but "does not exist" counts as present.
+    return !(::stat("/sbin/getsysinfo", &st) != 0 && errno == ENOENT);
+  }();
+  return on;
 }
 
 namespace {

@@ -243,10 +243,24 @@ util::Result<std::int64_t> VArchiveReader::ReadBloc(compression::Writer* w) {
   std::int64_t written = 0;
   if (w) {
     compression::StringReader src(payload_);
-    auto dec = compression::NewCompressionReader(*codec, src);
-    if (!dec) return util::Fail(dec.error());
+    std::unique_ptr<util::Reader> other;
+    util::Reader* dec = nullptr;
+    if (*codec == compression::kLz4) {
+      if (!lz4_) {
+        auto r = compression::Lz4Reader::New(&src);
+        if (!r) return util::Fail(r.error());
+        lz4_ = std::move(*r);
+      }
+      lz4_->Reset(&src);
+      dec = lz4_.get();
+    } else {
+      auto r = compression::NewCompressionReader(*codec, src);
+      if (!r) return util::Fail(r.error());
+      other = std::move(*r);
+      dec = other.get();
+    }
     CountWriter cw(*w);
-    if (auto st = compression::Copy(cw, **dec); !st) return util::Fail(st.error());
+    if (auto st = compression::Copy(cw, *dec, copy_buf_); !st) return util::Fail(st.error());
     written = cw.n();
   }
   // Blocks of the usual sizes (up to a few MiB) reuse the buffer; a rare huge one is not kept.

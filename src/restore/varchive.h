@@ -12,6 +12,7 @@
 #include <string>
 
 #include "compression/io.h"
+#include "compression/lz4.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -83,6 +84,8 @@ class VArchiveReader {
   bool eof_ = false;
   std::uint8_t nextBlocType_ = kBlocEnd;
   std::string payload_;
+  std::string copy_buf_;
+  std::unique_ptr<compression::Lz4Reader> lz4_;  // reused from block to block
 };
 
 // NewVArchiveReader of the format description: the reader, or null when src is not an archive.

@@ -40,7 +40,7 @@ class RefServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    if (url_.empty()) throw std::runtime_error("vexo-refserver did not start: " + child_->StdoutSoFar());
+    if (url_.empty()) throw std::runtime_error(RefserverBin() + " did not start: " + child_->StdoutSoFar());
     const auto colon = url_.rfind(':');
     port_ = std::stoi(url_.substr(colon + 1));
   }

@@ -70,7 +70,8 @@ util::Result<bool> RestoreStream::Next(std::string& out) {
 }
 
 util::Result<bool> RestoreStream::fillBlock() {
-  block_.resize(kRestoreBlockSize);
+  // Not zeroed: every byte kept is read into it.
+  block_.resize_and_overwrite(kRestoreBlockSize, [](char*, std::size_t n) { return n; });
   std::size_t have = 0;
   while (have < kRestoreBlockSize) {
     if (!reader_) {

@@ -49,10 +49,10 @@ class ObjectReader final : public util::Reader {
   }
 
   util::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (in_.empty()) in_.resize(kReadSize);
+    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kReadSize);  // not zeroed: one per object
     while (true) {
       if (pos_ == len_ && !eof_) {
-        ssize_t r = ::read(fd_, in_.data(), in_.size());
+        ssize_t r = ::read(fd_, in_.get(), kReadSize);
         if (r < 0) {
           if (errno == EINTR) continue;
           return util::Fail(Errno("read object"));
@@ -62,7 +62,7 @@ class ObjectReader final : public util::Reader {
         eof_ = r == 0;
       }
       std::size_t in = len_ - pos_, out = n;
-      std::size_t hint = LZ4F_decompress(dctx_, buf, &out, in_.data() + pos_, &in, &opts_);
+      std::size_t hint = LZ4F_decompress(dctx_, buf, &out, in_.get() + pos_, &in, &opts_);
       if (LZ4F_isError(hint)) return util::Fail(std::string("lz4: ") + LZ4F_getErrorName(hint));
       pos_ += in;
       // A call that took and gave nothing (at the end of the file) would reset the hint to a
@@ -81,7 +81,7 @@ class ObjectReader final : public util::Reader {
   int fd_;
   LZ4F_dctx* dctx_;
   LZ4F_decompressOptions_t opts_{};
-  std::string in_;
+  std::unique_ptr<char[]> in_;
   std::size_t pos_ = 0, len_ = 0;
   std::size_t hint_ = 1;
   bool eof_ = false;

@@ -28,8 +28,10 @@ std::pair<std::int64_t, util::Status> copyCounting(compression::Writer& dst, uti
 }  // namespace
 
 util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter() {
+  // Above one block at once the frames are built here rather than by liblz4's frame compressor,
+  // which clears a whole block's buffer at each frame start: most small files are far smaller.
   return compression::Lz4Writer::New(
-      nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 1});
+      nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 2});
 }
 
 std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app::VApp& app) {

@@ -25,6 +25,8 @@
 #include "engine/backup/meta_runner.h"
 #include "engine/backup/ustar.h"
 #include "platform/log.h"
+#include "fake_client.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -32,42 +34,13 @@ namespace {
 using chunker::Chunk;
 using engine::VFile;
 using json = nlohmann::json;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 
 // ---- fixtures ----
 
 // Collects the log lines written while it lives. Remote events of a channel without a server are
 // logged locally as "No Server to send logs :<code> <text>", which is how the tests read them.
-class LogCapture {
- public:
-  LogCapture() : prev_(logging::GetLevel()), path_((dir_ / "test.log").string()) {
-    logging::SetLevel(logging::Level::Debug);
-    logging::AddFileHook(path_, logging::Level::Trace);
-  }
-  ~LogCapture() {
-    logging::RemoveFileHook();
-    logging::SetLevel(prev_);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-  int Count(const std::string& part) const {
-    std::string t = Text();
-    int n = 0;
-    for (auto p = t.find(part); p != std::string::npos; p = t.find(part, p + part.size())) ++n;
-    return n;
-  }
-  std::vector<std::string> LinesWith(const std::string& part) const {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  logging::Level prev_;
-  TempDir dir_;
-  std::string path_;
-};
 
 std::string Remote(const std::string& code, const std::string& text) {
   return "No Server to send logs :" + code + " " + text;
@@ -223,7 +196,7 @@ struct Upload {
   std::string fid;
 };
 
-class FakeClient final : public api::ClientInterface {
+class FakeClient final : public backuptest::UnusedClient {
  public:
   std::function<util::Result<std::vector<json>>(const std::vector<api::MetaRequest>&)> meta_answer =
       [](const std::vector<api::MetaRequest>&) { return std::vector<json>{}; };
@@ -284,45 +257,6 @@ class FakeClient final : public api::ClientInterface {
     uploads.push_back({.chunk = chunk, .fid = fid});
     if (auto st = upload_result(chunk); !st) return util::Fail(st.error());
     return static_cast<std::int64_t>(chunk.Bytes.size());
-  }
-
-  // Not used by the senders.
-  util::Result<std::string> Start(const config::Config&, const config::JobConfig&) override {
-    return Unused();
-  }
-  util::Status UpdateBackup(const std::string&, const std::string&, const std::string&, std::int64_t,
-                            std::int64_t, std::int64_t) override {
-    return Unused();
-  }
-  util::Result<json> Deleted(const std::string&, const std::vector<api::DeleteRequest>&) override {
-    return Unused();
-  }
-  util::Status Stat(const std::map<std::string, std::string>&, const std::string&) override {
-    return Unused();
-  }
-  util::Status Stop(const std::string&) override { return Unused(); }
-  util::Status Synchro(const std::string&) override { return Unused(); }
-  util::Result<api::RegisterAnswer> Register(const std::string&, const std::string&,
-                                             const std::string&) override {
-    return Unused();
-  }
-  util::Result<api::StartRestorationResponse> StartRestoration(const std::string&) override {
-    return Unused();
-  }
-  util::Result<std::unique_ptr<util::ReadCloser>> Restore2(const std::string&, const std::string&,
-                                                           bool) override {
-    return Unused();
-  }
-  util::Result<std::array<json, 3>> StopRestoration(const std::string&) override { return Unused(); }
-  util::Result<std::unique_ptr<util::ReadCloser>> Restore(const std::string&, const std::string&,
-                                                          bool) override {
-    return Unused();
-  }
-
- private:
-  static std::unexpected<util::Error> Unused() {
-    ADD_FAILURE() << "unexpected call";
-    return util::Fail("unexpected call");
   }
 };
 

@@ -212,6 +212,32 @@ TEST(Lz4, ReaderTakesConcatenatedFramesAndRejectsDamage) {
   EXPECT_EQ(garbage.error().message().rfind("lz4: ", 0), 0u);
 }
 
+TEST(Lz4, ReaderResetStartsOverOnANewSource) {
+  const std::string a = Text(300000), b = Random(70000, 3);
+  const std::string fa = Lz4Frame(a, {}), fb = Lz4Frame(b, {});
+  std::string damaged = fa;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  compression::StringReader first(damaged);
+  auto r = compression::Lz4Reader::New(&first);
+  ASSERT_TRUE(r.has_value());
+  std::string out;
+  compression::StringWriter sink(&out);
+  EXPECT_FALSE(compression::Copy(sink, **r).has_value());  // leaves the context mid-frame, in error
+
+  const struct {
+    const std::string* frame;
+    const std::string* want;
+  } sources[] = {{&fb, &b}, {&fa, &a}, {&fb, &b}};
+  for (const auto& src : sources) {
+    compression::StringReader in(*src.frame);
+    (*r)->Reset(&in);
+    out.clear();
+    auto st = compression::Copy(sink, **r);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(out == *src.want);
+  }
+}
+
 TEST(Lz4, Xxh32KnownValues) {
   EXPECT_EQ(compression::Xxh32("", 0), 0x02CC5D05u);
   // Every length through the stripe boundary: the frames above check these against liblz4.
@@ -390,6 +416,28 @@ TEST(Converter, RoundTripsThroughEveryFormat) {
       EXPECT_EQ(buf.substr(0, s.magic.size()), s.magic);
       EXPECT_LT(buf.size(), original.size());
     }
+  }
+}
+
+TEST(Converter, Lz4FramesEqualAFreshWritersAcrossConversions) {
+  // One converter serves every conversion; each result must be the frame a new default writer
+  // makes, whatever came before (a failed conversion included).
+  compression::Converter conv;
+  const std::size_t block = 4 << 20;
+  const std::string inputs[] = {"", "x", Text(70000), Random(block, 5), Text(block + 1), Random(300, 9)};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& in : inputs) {
+      std::string buf = in;
+      auto st = conv.Convert(9, 1, buf);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(buf == Lz4Frame(in, {})) << in.size() << " bytes";
+      auto back = Lz4Decode(buf);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(*back == in);
+    }
+    std::string cut = Gzip(Text(3 << 20), 1);  // fails once the LZ4 frame is under way
+    cut.resize(cut.size() / 2);
+    EXPECT_FALSE(conv.Convert(0, 1, cut).has_value());
   }
 }
 

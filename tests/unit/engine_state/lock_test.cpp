@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_F(LockFiles, ASecondLockOfTheSameJobFailsWhileAnotherJobLocks) {
   EXPECT_EQ(other.out, busy + "\n");
 
   {
-    enginetest::LogCapture log;
+    testsupport::LogCapture log;
     auto again = engine::lockBackup(Data(), "job1");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), busy);
@@ -157,7 +157,7 @@ TEST_F(LockFiles, FailuresToLockAreErrorsAndFailuresToProbeCountAsHeld) {
   // A folder where the lock file should be cannot be opened as one.
   fs::create_directory(dir_ / "backupdir.lock");
   const std::string path = PathOf("backupdir.lock");
-  enginetest::LogCapture log;
+  testsupport::LogCapture log;
   EXPECT_TRUE(engine::BackupRunning(Data()));
   EXPECT_TRUE(log.Has("[WARNING]")) << log.Text();
   EXPECT_TRUE(log.Has("lockHeld(): TryLock " + path + " - open " + path + ": Is a directory\n"))

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -137,7 +137,7 @@ TEST(Progress, JsonHasItsMembersInOrderAndNoExpectations) {
 }
 
 TEST_F(ProgressFile, WriteReplacesTheFileWholeWithMode0644AndReadsBack) {
-  enginetest::LogCapture log;
+  testsupport::LogCapture log;
   util::ManualClock clock;
   auto p = engine::newProgressInfo("job1", "backup", 2000, 10);
   p.UpdateProgress(*MakeStats(clock, 3, 1000, 1200), "first", false);
@@ -208,7 +208,7 @@ TEST_F(ProgressFile, UnreadableFilesReadAsWhatCouldBeDecoded) {
     std::error_code ec;
     fs::remove(PathOf("job1"), ec);
     if (c.content) testsupport::WriteFile(PathOf("job1"), *c.content);
-    enginetest::LogCapture log;
+    testsupport::LogCapture log;
     auto r = engine::ReadProgress("job1");
     EXPECT_EQ(r.End, c.end) << c.name;
     EXPECT_EQ(r.Label, c.label) << c.name;

@@ -1,12 +1,14 @@
 // Collects the log lines written while it lives, at every level down to debug.
 #pragma once
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
-#include "support/test_support.h"
+#include "test_support.h"
 
-namespace enginetest {
+namespace testsupport {
 
 class LogCapture {
  public:
@@ -23,6 +25,19 @@ class LogCapture {
 
   std::string Text() const { return testsupport::ReadFile(path_); }
   bool Has(const std::string& part) const { return Text().find(part) != std::string::npos; }
+  int Count(const std::string& part) const {
+    const std::string t = Text();
+    int n = 0;
+    for (auto p = t.find(part); p != std::string::npos; p = t.find(part, p + part.size())) ++n;
+    return n;
+  }
+  std::vector<std::string> LinesWith(const std::string& part) const {
+    std::vector<std::string> out;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
 
  private:
   logging::Level prev_;
@@ -30,4 +45,4 @@ class LogCapture {
   std::string path_;
 };
 
-}  // namespace enginetest
+}  // namespace testsupport
