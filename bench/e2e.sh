@@ -82,7 +82,7 @@ mkdir -p "$work/agent/data" "$work/agent/cron" "$work/cwd"
 echo '{"modules": ["scriptModule", "shutdownModule"]}' >"$work/cwd/config.json"
 cd "$work/cwd"
 
-"$refserver" --data "$work/server" --listen 127.0.0.1:0 --admin >"$work/server.out" 2>&1 &
+"$refserver" --data "$work/server" --listen 127.0.0.1:0 --admin --no-sync >"$work/server.out" 2>&1 &
 server_pid=$!
 url=""
 for _ in $(seq 1 200); do
@@ -117,7 +117,11 @@ timed() {  # name, bytes-or-empty, files, command...
   local name=$1 bytes=$2 files=$3
   shift 3
   received >/dev/null
-  sync  # each run starts without the previous runs' dirty pages to write back
+  # Each run starts without the previous runs' dirty pages to write back and, as root, with the
+  # page cache dropped: a cold cache, as for a nightly backup, and memory the kernel has handed out
+  # before (a first touch of guest memory is slow on virtual machines).
+  sync
+  if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1
