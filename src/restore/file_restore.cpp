@@ -1,5 +1,6 @@
 #include "restore/file_restore.h"
 
+#include <chrono>
 #include <memory>
 
 #include "catalog/localdb.h"
@@ -13,6 +14,7 @@ namespace restore {
 namespace {
 
 // The five virtual-machine schemes, in the order in which a path's scheme is looked up.
+constexpr std::chrono::milliseconds kProgressWriteEvery{200};
 constexpr const char* kVmSchemes[] = {"vm:", "vmware:", "vmfake:", "hyperv:", "proxmox:"};
 
 void setLabel(engine::ProgressInfo* progress, const std::string& label) {
@@ -52,13 +54,20 @@ util::Status ExtractVarch(app::VApp& application, const std::string& job_key, ut
   };
   ProgressFn report;
   if (progress) {
-    report = [progress, base_entries, base_bytes](std::int64_t entries, std::int64_t bytes, std::int64_t,
-                                                  const std::string& target) {
+    // The counters follow every block; the file (a new file and a rename each time) is written at
+    // most every kProgressWriteEvery, or a restore of small files spends its time rewriting it.
+    report = [progress, base_entries, base_bytes, last = std::chrono::steady_clock::time_point{}](
+                 std::int64_t entries, std::int64_t bytes, std::int64_t, const std::string& target) mutable {
       progress->UpdateRestoreProgress(base_entries + entries, base_bytes + bytes, target, false);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < kProgressWriteEvery) return;
+      last = now;
       progress->WriteProgress();
     };
   }
-  return reader->Extract(dest, rename, report);
+  util::Status st = reader->Extract(dest, rename, report);
+  if (progress) progress->WriteProgress();  // the last counters, whenever the last write was
+  return st;
 }
 
 util::Status RestoreFid(app::VApp& application, const std::string& job_key, api::ClientInterface& client,
