@@ -121,7 +121,7 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
         c.Bytes = std::move(*frame);
         c.IsL4z = true;
       }
-      if (!ch.send(std::move(c))) {
+      if ((budget_ && !budget_->Acquire(c.Bytes.size())) || !ch.send(std::move(c))) {
         stage_err = util::Error(kReaderGone);
         cut.close();
         return;

@@ -12,6 +12,7 @@
 
 #include "chunker/rabin/chunker.h"
 #include "compression/lz4.h"
+#include "util/byte_budget.h"
 #include "util/chan.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -65,6 +66,9 @@ class Rabin {
 
   void WithData(bool on = true) { with_data_ = on; }
   void WithLz4(bool on = true) { with_lz4_ = on; }
+  // Payload bytes on their way to the reader of the channel count against budget (not owned): a
+  // chunk waits to be sent until its bytes fit; the reader releases them.
+  void WithBudget(util::ByteBudget* budget) { budget_ = budget; }
   // n <= 0: fast mode; 1..8: high-compression level n (512 << (n - 1)); 9 and above: 131072.
   void SetLz4Level(int n);
   // Blocks of one chunk compressed at once (on that many threads).
@@ -101,6 +105,7 @@ class Rabin {
   rabin::Chunker r_;
   bool with_data_ = false;
   bool with_lz4_ = false;
+  util::ByteBudget* budget_ = nullptr;
   int lz4_level_ = compression::kLz4Level1;
   int lz4_concurrency_ = 4;
   int lz4_block_size_ = 1 << 20;

@@ -22,9 +22,40 @@ namespace {
 constexpr compression::Lz4Options kChunkFrame{
     .level = compression::kLz4Level1, .block_size = 1 << 20, .concurrency = 4};
 
-void drainChunks(util::Chan<chunker::Chunk>& chunks) {
-  while (auto c = chunks.recv()) logging::Error("Clear channel. ", c->ToJson());
+void drainChunks(util::Chan<chunker::Chunk>& chunks, util::ByteBudget* budget) {
+  while (auto c = chunks.recv()) {
+    logging::Error("Clear channel. ", c->ToJson());
+    if (budget) budget->Release(c->Bytes.size());
+  }
 }
+
+// The budget bytes the chunks of one list post hold, released chunk by chunk and, for whatever is
+// left, on every way out.
+class BatchHold {
+ public:
+  explicit BatchHold(util::ByteBudget* budget) : budget_(budget) {}
+  ~BatchHold() {
+    for (std::size_t i = 0; i < sizes_.size(); ++i) Release(i);
+  }
+  BatchHold(const BatchHold&) = delete;
+  BatchHold& operator=(const BatchHold&) = delete;
+
+  void Add(std::size_t n) {
+    sizes_.push_back(n);
+    total_ += n;
+  }
+  void Release(std::size_t i) {
+    if (budget_ && sizes_[i] > 0) budget_->Release(sizes_[i]);
+    sizes_[i] = 0;
+  }
+  // Half the budget: the producer fills the other half while this batch is posted and sent.
+  bool Full() const { return budget_ && total_ >= budget_->capacity() / 2; }
+
+ private:
+  util::ByteBudget* budget_;
+  std::vector<std::size_t> sizes_;
+  std::size_t total_ = 0;
+};
 
 std::string answerText(const api::BigFileResponse& r) {
   nlohmann::ordered_json segs = nlohmann::ordered_json::array();
@@ -52,7 +83,7 @@ util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writ
 
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
                         const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry) {
+                        engine::VFile& entry, util::ByteBudget* budget) {
   const std::string path = entry.GetOsPath();
   const std::string meta = entry.MetaStr();
   const int post_size = std::max(1, app.AppConfig.ChunkPostSize);
@@ -66,18 +97,23 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
   while (open) {
     std::vector<chunker::Chunk> batch;
     batch.reserve(static_cast<std::size_t>(post_size));
-    open = CollectBatch(chunks, post_size, kChunkBatchWait, [&](chunker::Chunk&& c) {
-      complete.push_back(chunker::Chunk{.Start = c.Start, .End = c.End, .Sha = c.Sha});
-      full_sha = c.FullSha;
-      batch.push_back(std::move(c));
-    });
+    BatchHold hold(budget);
+    open = CollectBatch(
+        chunks, post_size, kChunkBatchWait,
+        [&](chunker::Chunk&& c) {
+          complete.push_back(chunker::Chunk{.Start = c.Start, .End = c.End, .Sha = c.Sha});
+          full_sha = c.FullSha;
+          hold.Add(c.Bytes.size());
+          batch.push_back(std::move(c));
+        },
+        [&] { return hold.Full(); });
     if (batch.empty()) continue;
 
     logging::Debugf("{} PREPARE vfile {} [ {} chunks ]", prefix, path, batch.size());
     auto answer = client.BigFullPost(bid, entry.FullPath, meta, "", batch);
     if (!answer) {
       logging::Error("BigFullPost ", answer.error());
-      drainChunks(chunks);
+      drainChunks(chunks, budget);
       return util::Fail(answer.error());
     }
     const std::size_t n = std::min(answer->Segments.size(), batch.size());
@@ -102,7 +138,7 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
         if (!sent) {
           logging::Error("Send Segment error ", sent.error());
           if (framing.valid()) framing.wait();
-          drainChunks(chunks);
+          drainChunks(chunks, budget);
           return util::Fail(sent.error());
         }
         stats.IncSendTarSize(*sent).IncChangedSize(*sent);
@@ -112,6 +148,7 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
       sum += len;
       if (c.IsZeroes()) zeros += len;
       c.Bytes = std::string();  // the payload is no longer needed
+      hold.Release(i);
     }
   }
 
@@ -151,18 +188,21 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
       }
       logging::Info(prefix, " Bigfile start chunking ", path);
       util::Chan<chunker::Chunk> chunks(chan_size);
+      util::ByteBudget budget(kChunkBytesInFlight);
       chunker::Rabin rabin = chunker::NewRabinMinMax(stream->get(), chunker::kFileMinSize,
                                                      chunker::kFileAvgSize, chunker::kFileMaxSize);
       // Payloads travel raw: sendChunks compresses only the chunks the server asks for.
       rabin.WithData();
+      rabin.WithBudget(&budget);
       util::Status produced;
       std::jthread producer([&] {
         produced = rabin.ChunkChannel(chunks);
         if (!produced) logging::Error(prefix, " chunk stream error ", produced.error());
       });
 
-      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry);
+      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry, &budget);
       logging::Info(prefix, " Bigfile end sending ", path);
+      budget.Close();  // nothing reads any more: a producer still waiting stops
       producer.join();
       if (st) st = produced;
 

@@ -11,6 +11,7 @@
 #include "chunker/chunker.h"
 #include "engine/backup/pipeline.h"
 #include "engine/stats.h"
+#include "util/byte_budget.h"
 #include "util/chan.h"
 #include "util/error.h"
 #include "util/waitgroup.h"
@@ -27,9 +28,15 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
 // The server exchange for one file, reading chunks until the producer closes the channel. Chunks
 // whose payload is not yet an LZ4 frame are compressed just before their upload, so only the
 // chunks the server asks for cost a compression. On an error before the end of the stream the
-// channel is drained, so that the producer can finish.
+// channel is drained, so that the producer can finish. With a budget, the payload bytes of each
+// chunk received are released once the chunk is done with, and a list post stops collecting at
+// half the budget so that the producer reads ahead while it is sent.
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
                         const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry);
+                        engine::VFile& entry, util::ByteBudget* budget = nullptr);
+
+// Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
+// to 200 chunks of about 10 MiB, far more memory than a small machine has.
+inline constexpr std::size_t kChunkBytesInFlight = 64u << 20;
 
 }  // namespace backup

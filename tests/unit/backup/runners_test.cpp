@@ -24,8 +24,8 @@
 #include "engine/backup/fullfile_runner.h"
 #include "engine/backup/meta_runner.h"
 #include "engine/backup/ustar.h"
-#include "platform/log.h"
 #include "fake_client.h"
+#include "platform/log.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -891,6 +891,51 @@ INSTANTIATE_TEST_SUITE_P(
                     Remote("SendStreamError", "final retry failed for file '{}' : no room")},
         AttemptCase{"Unopenable", false, true, 0, Remote("OpenError", "fail to open file '{}' : ")}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(BigFiles, BudgetBoundsTheBytesReadAheadAndListPosts) {
+  // 24 MiB: above the largest chunk (15 MiB), below what the 40 MiB file would queue without it.
+  util::ByteBudget budget(24u << 20);
+  std::size_t most_held = 0;
+  std::vector<std::int64_t> posted;  // source bytes of each list post
+  client_.post_answer = [&](const Post& post) {
+    most_held = std::max(most_held, budget.used());
+    api::BigFileResponse r{.Fid = "fid-b"};
+    std::int64_t bytes = 0;
+    for (const auto& c : post.chunks) {
+      r.Segments.push_back({.Res = post.sha.empty() ? "send" : "ok", .Sha = c.Sha});
+      bytes += c.End - c.Start;
+    }
+    if (post.sha.empty()) posted.push_back(bytes);
+    return r;
+  };
+  client_.upload_result = [&](const Chunk&) {
+    most_held = std::max(most_held, budget.used());
+    return util::Status{};
+  };
+  VFile entry = FileEntry(random_);
+  auto stream = entry.Stream();
+  ASSERT_TRUE(stream.has_value());
+  util::Chan<Chunk> chunks(200);
+  chunker::Rabin rabin = chunker::NewRabinMinMax(stream->get(), chunker::kFileMinSize, chunker::kFileAvgSize,
+                                                 chunker::kFileMaxSize);
+  rabin.WithData();
+  rabin.WithBudget(&budget);
+  util::Status produced;
+  std::jthread producer([&] { produced = rabin.ChunkChannel(chunks); });
+  auto st = backup::sendChunks(app_, "bigstream0: ", chunks, "bid-7", client_, stats_, entry, &budget);
+  producer.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(produced.has_value());
+
+  const auto expected = ChunksOf(random_, false);
+  ASSERT_EQ(client_.uploads.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(client_.uploads[i].chunk.Sha, expected[i].Sha);
+  EXPECT_LE(most_held, budget.capacity());
+  EXPECT_EQ(budget.used(), 0u);  // every payload released
+  ASSERT_GE(posted.size(), 2u);
+  for (auto b : posted)
+    EXPECT_LT(b, static_cast<std::int64_t>(budget.capacity() / 2 + chunker::kFileMaxSize));
+}
 
 TEST_F(BigFiles, LazyFramesEqualTheStreamsOwnFrames) {
   client_.post_answer = [](const Post& post) {

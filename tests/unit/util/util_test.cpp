@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "util/byte_budget.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -36,6 +38,32 @@ TEST(Chan, SendBlocksWhenFullAndCloseDrains) {
   EXPECT_EQ(ch.recv(), 2);
   EXPECT_EQ(ch.try_recv(), 3);
   EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(ByteBudget, WaitsForRoomLetsAnOversizeItemAloneAndCloseWakes) {
+  util::ByteBudget b(10);
+  ASSERT_TRUE(b.Acquire(6));
+  std::atomic<int> stage{0};
+  std::jthread second([&] {
+    stage = b.Acquire(6) ? 1 : -1;  // 6 + 6 > 10: waits for a release
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 0);
+  b.Release(6);
+  second.join();
+  EXPECT_EQ(stage.load(), 1);
+  EXPECT_EQ(b.used(), 6u);
+  b.Release(6);
+
+  ASSERT_TRUE(b.Acquire(25));  // bigger than the budget, but nothing else is held
+  EXPECT_EQ(b.used(), 25u);
+  std::jthread blocked([&] { stage = b.Acquire(1) ? 2 : -2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 1);
+  b.Close();
+  blocked.join();
+  EXPECT_EQ(stage.load(), -2);
+  EXPECT_FALSE(b.Acquire(0));
 }
 
 TEST(Chan, ManyProducersOneConsumerLosesNothing) {
