@@ -165,4 +165,15 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
   return st;
 }
 
+util::Result<std::vector<Chunk>> CollectChunks(Rabin& r) {
+  util::Chan<Chunk> ch(16);
+  std::vector<Chunk> out;
+  util::Status st;
+  std::thread producer([&] { st = r.ChunkChannel(ch); });
+  while (auto c = ch.recv()) out.push_back(std::move(*c));
+  producer.join();
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
 }  // namespace chunker

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -119,5 +120,9 @@ class Rabin {
 // command uses average A, minimum A / 3 and maximum A + A / 2.
 Rabin NewRabinMinMax(util::Reader* rd, std::uint64_t min_size, std::uint64_t avg_size,
                      std::uint64_t max_size);
+
+// Every chunk of r's stream in order, the whole stream held in memory (tools and tests); the first
+// read or compression error otherwise.
+util::Result<std::vector<Chunk>> CollectChunks(Rabin& r);
 
 }  // namespace chunker

@@ -28,23 +28,17 @@ class RegistrationServer {
  public:
   explicit RegistrationServer(std::string catalog) : catalog_(Gzip(catalog)) {
     srv_.Put("/register", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req.path + " key=" + req.get_header_value("vserver-key") + " name=" +
-             req.get_header_value("vserver-name"));
+      Record(req.path + " key=" + req.get_header_value("vserver-key") +
+             " name=" + req.get_header_value("vserver-name"));
       res.set_content(R"(["ok",{"uid":"uid-42","crt":"crt-secret-42"}])", "application/json");
     });
     srv_.Get("/dbm", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req.path + " uid=" + req.get_header_value("vserver-uid"));
       res.set_content(catalog_, "application/octet-stream");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_.Start(srv_);
   }
-  ~RegistrationServer() {
-    srv_.stop();
-    th_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return run_.url(); }
   std::vector<std::string> Requests() {
     std::lock_guard lk(mu_);
     return reqs_;
@@ -57,10 +51,9 @@ class RegistrationServer {
   }
   std::string catalog_;
   httplib::Server srv_;
-  std::thread th_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> reqs_;
+  testsupport::ServerThread run_;  // last: stops the server before the state its handlers use goes
 };
 
 Job FormerJob() {

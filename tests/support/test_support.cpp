@@ -223,15 +223,22 @@ RecordingServer::RecordingServer() : srv_(std::make_unique<httplib::Server>()) {
   srv_->Post(".*", h);
   srv_->Put(".*", h);
   srv_->Delete(".*", h);
-  port_ = srv_->bind_to_any_port("127.0.0.1");
-  th_ = std::thread([this] { srv_->listen_after_bind(); });
+  run_.Start(*srv_);
+}
+
+RecordingServer::~RecordingServer() { run_.Stop(); }
+
+void ServerThread::Start(httplib::Server& srv) {
+  srv_ = &srv;
+  port_ = srv.bind_to_any_port("127.0.0.1");
+  th_ = std::thread([&srv] { srv.listen_after_bind(); });
   // stop() is a no-op until the loop runs, so wait for it (bounded) before handing out the server.
-  for (int i = 0; i < 500 && !srv_->is_running(); ++i)
+  for (int i = 0; i < 500 && !srv.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-RecordingServer::~RecordingServer() {
-  srv_->stop();
+void ServerThread::Stop() {
+  if (srv_ != nullptr) srv_->stop();
   if (th_.joinable()) th_.join();
 }
 
@@ -239,8 +246,6 @@ void RecordingServer::SetHandler(Handler h) {
   std::lock_guard lk(mu_);
   handler_ = std::move(h);
 }
-
-std::string RecordingServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<Recorded> RecordingServer::Requests() {
   std::lock_guard lk(mu_);

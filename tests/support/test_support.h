@@ -87,6 +87,26 @@ struct Recorded {
   std::multimap<std::string, std::string> headers;
 };
 
+// Serves an httplib server on 127.0.0.1 with a port the system chooses, on a thread of its own.
+// Start after the routes are set; destruction stops the server and joins the thread, so declare it
+// after everything the handlers use.
+class ServerThread {
+ public:
+  ServerThread() = default;
+  ~ServerThread() { Stop(); }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  void Start(httplib::Server& srv);
+  void Stop();
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server* srv_ = nullptr;
+  std::thread th_;
+  int port_ = 0;
+};
+
 // An HTTP server on 127.0.0.1 with an OS-chosen port that records every request and answers
 // with the handler's status and body (200 "" by default).
 class RecordingServer {
@@ -95,19 +115,18 @@ class RecordingServer {
   RecordingServer();
   ~RecordingServer();
   void SetHandler(Handler h);
-  int port() const { return port_; }
-  std::string url() const;
+  int port() const { return run_.port(); }
+  std::string url() const { return run_.url(); }
   std::vector<Recorded> Requests();
   // Waits until at least n requests arrived or the timeout passed; returns the count seen.
   size_t WaitForRequests(size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<httplib::Server> srv_;
-  std::thread th_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<Recorded> reqs_;
   Handler handler_;
+  ServerThread run_;
 };
 
 // A TCP port on 127.0.0.1 that refuses connections (bound and closed).

@@ -81,20 +81,13 @@ FakeServer::FakeServer(Handler h, const TlsFiles* tls) : handler_(std::move(h)) 
   srv_->Post(".*", fn);
   srv_->Put(".*", fn);
   srv_->Delete(".*", fn);
-  port_ = srv_->bind_to_any_port("127.0.0.1");
-  th_ = std::thread([this] { srv_->listen_after_bind(); });
-  // stop() is a no-op until the loop runs, so wait for it (bounded).
-  for (int i = 0; i < 500 && !srv_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run_.Start(*srv_);
 }
 
-FakeServer::~FakeServer() {
-  srv_->stop();
-  if (th_.joinable()) th_.join();
-}
+FakeServer::~FakeServer() { run_.Stop(); }
 
 std::string FakeServer::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(run_.port());
 }
 
 void FakeServer::SetHandler(Handler h) {

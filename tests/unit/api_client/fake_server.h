@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace httplib {
 class Server;
 }
@@ -58,7 +60,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::string url() const;
-  int port() const { return port_; }
+  int port() const { return run_.port(); }
   void SetHandler(Handler h);
   // Every request but the client's "/init" probe, in arrival order.
   std::vector<Req> Requests();
@@ -66,12 +68,11 @@ class FakeServer {
 
  private:
   std::unique_ptr<httplib::Server> srv_;
-  std::thread th_;
-  int port_ = 0;
   bool tls_ = false;
   std::mutex mu_;
   std::vector<Req> reqs_;
   Handler handler_;
+  testsupport::ServerThread run_;
 };
 
 // A socket that accepts connections (through the kernel backlog) but never answers.

@@ -93,12 +93,8 @@ std::vector<chunker::Chunk> ChunkBig(const std::string& data) {
   auto r = chunker::NewRabinMinMax(&rd, chunker::kFileMinSize, chunker::kFileAvgSize, chunker::kFileMaxSize);
   r.WithData();
   r.WithLz4();
-  util::Chan<chunker::Chunk> ch(200);
-  std::vector<chunker::Chunk> out;
-  std::thread producer([&] { (void)r.ChunkChannel(ch); });
-  while (auto c = ch.recv()) out.push_back(std::move(*c));
-  producer.join();
-  return out;
+  auto chunks = chunker::CollectChunks(r);
+  return chunks ? std::move(*chunks) : std::vector<chunker::Chunk>{};
 }
 
 namespace {

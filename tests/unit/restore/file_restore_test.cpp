@@ -72,16 +72,9 @@ class RestoreServer {
       record(req);
       res.set_content(R"(["ok"])", "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_.Start(srv_);
   }
-  ~RestoreServer() {
-    srv_.stop();
-    th_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return run_.url(); }
   void SetArchive(const std::string& fid, Answer a) {
     std::lock_guard lk(mu_);
     archives_[fid] = std::move(a);
@@ -124,12 +117,11 @@ class RestoreServer {
   }
 
   httplib::Server srv_;
-  std::thread th_;
-  int port_ = 0;
   std::mutex mu_;
   std::map<std::string, Answer> archives_;
   std::string start_answer_ = R"(["ok",null,{"restoration_id":"R1"}])";
   std::vector<Request> reqs_;
+  testsupport::ServerThread run_;  // last: stops the server before the state its handlers use goes
 };
 
 // Maps every path to "mapped/<last element>", as a module's restore hook may.

@@ -40,24 +40,14 @@ class ArchiveServer {
     srv_.Get("/a.varch", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body_, "application/octet-stream");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_.Start(srv_);
   }
-  ~ArchiveServer() {
-    srv_.stop();
-    th_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return run_.url() + path; }
 
  private:
   std::string body_;
   httplib::Server srv_;
-  std::thread th_;
-  int port_ = 0;
+  testsupport::ServerThread run_;  // last: stops the server before the state its handlers use goes
 };
 
 class VarchCli : public ::testing::Test {

@@ -103,16 +103,9 @@ class FakeServer {
       std::lock_guard lk(mu_);
       res.set_content(register_answer_, "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_.Start(srv_);
   }
-  ~FakeServer() {
-    srv_.stop();
-    th_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return run_.url(); }
   void SetDbm(Dbm d) {
     std::lock_guard lk(mu_);
     dbm_ = std::move(d);
@@ -141,12 +134,11 @@ class FakeServer {
   }
 
   httplib::Server srv_;
-  std::thread th_;
-  int port_ = 0;
   std::mutex mu_;
   Dbm dbm_;
   std::string register_answer_;
   std::vector<testsupport::Recorded> reqs_;
+  testsupport::ServerThread run_;  // last: stops the server before the state its handlers use goes
 };
 
 class SynchroTest : public ::testing::Test {
