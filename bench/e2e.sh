@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 build=${VEXO_BENCH_BUILD_DIR:-build-rel}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vexo vexo-refserver >/dev/null
@@ -77,20 +79,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export VEXO_CONFIG_FILE=$work/agent/vexo.conf VEXO_ALT_DATADIR=$work/agent/data VEXO_CRON_DIR=$work/agent/cron
-mkdir -p "$work/agent/data" "$work/agent/cron" "$work/cwd"
-echo '{"modules": ["scriptModule", "shutdownModule"]}' >"$work/cwd/config.json"
-cd "$work/cwd"
-
-"$refserver" --data "$work/server" --listen 127.0.0.1:0 --admin --no-sync >"$work/server.out" 2>&1 &
-server_pid=$!
-url=""
-for _ in $(seq 1 200); do
-  url=$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)
-  [ -n "$url" ] && break
-  sleep 0.05
-done
-[ -n "$url" ] || { cat "$work/server.out"; exit 1; }
+agent_sandbox "$work"
+start_refserver "$refserver" "$work/server" "$work/server.out" --admin --no-sync
 
 for job in mixed tree; do
   "$vexo" --job "$job" install -n "bench-$job" -k demo -s "$url" >/dev/null 2>&1

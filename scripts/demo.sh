@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 
 bash scripts/install-deps.sh
 
@@ -33,25 +35,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The agent's files: configuration, data folder (catalog, progress, logs, locks) and cron folder.
-export VEXO_CONFIG_FILE=$demo/agent/vexo.conf
-export VEXO_ALT_DATADIR=$demo/agent/data
-export VEXO_CRON_DIR=$demo/agent/cron
-mkdir -p "$demo/agent/data" "$demo/agent/cron" "$demo/work"
-# Application defaults, read from the working directory.
-echo '{"modules": ["scriptModule", "shutdownModule"]}' >"$demo/work/config.json"
-cd "$demo/work"
+agent_sandbox "$demo"
 
 echo "== starting the reference server"
-"$refserver" --data "$demo/server" --listen 127.0.0.1:0 --contract demo >"$demo/server.out" 2>&1 &
-server_pid=$!
-url=""
-for _ in $(seq 1 200); do
-  url=$(sed -n 's/^listening on //p' "$demo/server.out" | head -n1)
-  [ -n "$url" ] && break
-  sleep 0.05
-done
-[ -n "$url" ] || { cat "$demo/server.out"; echo "the reference server did not start" >&2; exit 1; }
+start_refserver "$refserver" "$demo/server" "$demo/server.out" --contract demo
 echo "   $url"
 
 echo "== sample folder"
