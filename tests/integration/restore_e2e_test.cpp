@@ -91,7 +91,7 @@ class RestoreE2E : public ::testing::Test {
 
 TEST_F(RestoreE2E, ByPathIntoAFolderEqualsTheOriginal) {
   const fs::path dest = w_.env().root() / "out";
-  auto r = Restore({"--dest", dest.string(), w_.src().string()});
+  auto r = Restore({"--dest", dest.string(), "--bid", "0", w_.src().string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(RestoreProgress(), "Restore Ok")) << RestoreProgress();
   EXPECT_EQ(Snapshot(dest / w_.src().relative_path()), Snapshot(w_.src()));
