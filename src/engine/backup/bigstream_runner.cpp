@@ -34,9 +34,7 @@ void drainChunks(util::Chan<chunker::Chunk>& chunks, util::ByteBudget* budget) {
 class BatchHold {
  public:
   explicit BatchHold(util::ByteBudget* budget) : budget_(budget) {}
-  ~BatchHold() {
-    for (std::size_t i = 0; i < sizes_.size(); ++i) Release(i);
-  }
+  ~BatchHold() { ReleaseAll(); }
   BatchHold(const BatchHold&) = delete;
   BatchHold& operator=(const BatchHold&) = delete;
 
@@ -47,6 +45,10 @@ class BatchHold {
   void Release(std::size_t i) {
     if (budget_ && sizes_[i] > 0) budget_->Release(sizes_[i]);
     sizes_[i] = 0;
+  }
+  // Before draining: the producer must find room whatever this batch held.
+  void ReleaseAll() {
+    for (std::size_t i = 0; i < sizes_.size(); ++i) Release(i);
   }
   // Half the budget: the producer fills the other half while this batch is posted and sent.
   bool Full() const { return budget_ && total_ >= budget_->capacity() / 2; }
@@ -113,6 +115,7 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
     auto answer = client.BigFullPost(bid, entry.FullPath, meta, "", batch);
     if (!answer) {
       logging::Error("BigFullPost ", answer.error());
+      hold.ReleaseAll();
       drainChunks(chunks, budget);
       return util::Fail(answer.error());
     }
@@ -138,6 +141,7 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
         if (!sent) {
           logging::Error("Send Segment error ", sent.error());
           if (framing.valid()) framing.wait();
+          hold.ReleaseAll();
           drainChunks(chunks, budget);
           return util::Fail(sent.error());
         }
