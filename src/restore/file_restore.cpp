@@ -138,7 +138,15 @@ util::Status RunRestore(app::VApp& application, const std::string& job_key, cons
       localdb->Close();
       return util::Fail(entry.error());
     }
-    if (*entry) fids.push_back((*entry)->FID);
+    if (!*entry) {
+      // Nothing to restore is not a restore that went well.
+      util::Error err("RunRestore: " + path + " is not in the catalog");
+      logging::Error(err);
+      engine::WriteErrorProgress(job_key, "restore", err);
+      localdb->Close();
+      return util::Fail(err);
+    }
+    fids.push_back((*entry)->FID);
   }
   const std::string dest = (dest_in.empty() || dest_in == "INPLACE") ? "/" : dest_in;
 

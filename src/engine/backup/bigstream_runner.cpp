@@ -85,7 +85,8 @@ util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writ
 
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
                         const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry, util::ByteBudget* budget) {
+                        engine::VFile& entry, util::ByteBudget* budget,
+                        const std::function<util::Status()>& stream_end) {
   const std::string path = entry.GetOsPath();
   const std::string meta = entry.MetaStr();
   const int post_size = std::max(1, app.AppConfig.ChunkPostSize);
@@ -119,7 +120,16 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
       drainChunks(chunks, budget);
       return util::Fail(answer.error());
     }
-    const std::size_t n = std::min(answer->Segments.size(), batch.size());
+    if (answer->Segments.size() != batch.size()) {
+      // A chunk without its answer would be neither sent nor counted.
+      util::Error err(fmt::format("BigFullPost answered {} segments for {} chunks", answer->Segments.size(),
+                                  batch.size()));
+      logging::Error(err);
+      hold.ReleaseAll();
+      drainChunks(chunks, budget);
+      return util::Fail(err);
+    }
+    const std::size_t n = batch.size();
     std::vector<std::size_t> wanted;
     for (std::size_t i = 0; i < n; ++i)
       if (answer->Segments[i].Res == "send") wanted.push_back(i);
@@ -157,6 +167,10 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
   }
 
   logging::Info(prefix, " End of chunks list");
+  if (stream_end) {
+    // A read error also closes the channel: what was read must not be recorded as the file.
+    if (auto st = stream_end(); !st) return st;
+  }
   engine::VFileMeta final_meta = entry.Meta;
   final_meta.St_size = sum;
   auto answer = client.BigFullPost(bid, entry.FullPath, final_meta.ToJson(), full_sha, complete);
@@ -204,10 +218,13 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
         if (!produced) logging::Error(prefix, " chunk stream error ", produced.error());
       });
 
-      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry, &budget);
+      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry, &budget, [&] {
+        producer.join();
+        return produced;
+      });
       logging::Info(prefix, " Bigfile end sending ", path);
       budget.Close();  // nothing reads any more: a producer still waiting stops
-      producer.join();
+      if (producer.joinable()) producer.join();
       if (st) st = produced;
 
       if (auto closed = (*stream)->Close(); !closed) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "api/client.h"
@@ -30,10 +31,13 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
 // chunks the server asks for cost a compression. On an error before the end of the stream the
 // channel is drained, so that the producer can finish. With a budget, the payload bytes of each
 // chunk received are released once the chunk is done with, and a list post stops collecting at
-// half the budget so that the producer reads ahead while it is sent.
+// half the budget so that the producer reads ahead while it is sent. Once the channel is closed,
+// stream_end (when given) reports how the chunk stream ended: the final post, which records the
+// file, is only made when the whole file was read.
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
                         const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry, util::ByteBudget* budget = nullptr);
+                        engine::VFile& entry, util::ByteBudget* budget = nullptr,
+                        const std::function<util::Status()>& stream_end = {});
 
 // Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
 // to 200 chunks of about 10 MiB, far more memory than a small machine has.

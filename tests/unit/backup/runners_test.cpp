@@ -92,10 +92,13 @@ VFile Virtual(const std::string& type, const std::string& path, std::int64_t siz
 
 class MemStream final : public util::ReadCloser {
  public:
-  explicit MemStream(std::string data) : data_(std::move(data)) {}
+  // fail_at: the offset at which reading fails (a bad sector), or none.
+  explicit MemStream(std::string data, std::size_t fail_at = std::string::npos)
+      : data_(std::move(data)), fail_at_(fail_at) {}
   util::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (closed) return util::Fail("read on closed stream");
-    std::size_t k = std::min(n, data_.size() - pos_);
+    if (pos_ >= fail_at_) return util::Fail("input/output error");
+    std::size_t k = std::min({n, data_.size() - pos_, fail_at_ - pos_});
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -108,6 +111,7 @@ class MemStream final : public util::ReadCloser {
 
  private:
   std::string data_;
+  std::size_t fail_at_;
   std::size_t pos_ = 0;
 };
 
@@ -935,6 +939,40 @@ TEST_F(BigFiles, BudgetBoundsTheBytesReadAheadAndListPosts) {
   ASSERT_GE(posted.size(), 2u);
   for (auto b : posted)
     EXPECT_LT(b, static_cast<std::int64_t>(budget.capacity() / 2 + chunker::kFileMaxSize));
+}
+
+TEST_F(BigFiles, ReadErrorNeverRecordsTheFile) {
+  // The chunk stream ends on a read error as it ends at the end of the file: what was read must
+  // not reach the final post, which would record a shorter file as this backup's version.
+  const std::string data = RandomBytes(24 << 20, 8);
+  for (std::size_t fail_at : {std::size_t{0}, std::size_t{12} << 20}) {
+    SCOPED_TRACE(fail_at);
+    client_.posts.clear();
+    const std::string p = (dir_->path() / ("bad-sector-" + std::to_string(fail_at))).string();
+    testsupport::WriteFile(p, data);
+    VFile f = FileEntry(p);
+    f.Reader = std::make_shared<MemStream>(data, fail_at);
+    RunBig({f});
+    for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "a final post was made";
+    EXPECT_EQ(logs_.Count(Remote("SendStreamError", "send failed for file '" + p + "' : input/output error")),
+              1)
+        << logs_.Text();
+  }
+}
+
+TEST_F(BigFiles, ShortAnswerFailsTheFile) {
+  client_.post_answer = [](const Post& post) {
+    api::BigFileResponse r{.Fid = "fid-s"};
+    if (post.sha.empty()) return r;  // no segment at all for the chunks listed
+    for (const auto& c : post.chunks) r.Segments.push_back({.Res = "ok", .Sha = c.Sha});
+    return r;
+  };
+  RunBig({FileEntry(random_)});
+  for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "");
+  EXPECT_TRUE(client_.uploads.empty());
+  EXPECT_EQ(
+      logs_.Count("final retry failed for file '" + random_ + "' : BigFullPost answered 0 segments for"), 1)
+      << logs_.Text();
 }
 
 TEST_F(BigFiles, LazyFramesEqualTheStreamsOwnFrames) {

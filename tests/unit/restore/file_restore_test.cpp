@@ -309,12 +309,14 @@ TEST_F(RunRestoreTest, InPlaceDestinations) {
 }
 
 TEST_F(RunRestoreTest, PathNotInCatalog) {
+  // Nothing restored is a failure, not "Restore Ok".
   auto st = Run("/not/backed/up", {}, (dir_ / "r").string());
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "RunRestore: /not/backed/up is not in the catalog");
   EXPECT_EQ(srv_.RestoreRequests().size(), 0u);
   for (auto& r : srv_.Requests()) EXPECT_EQ(r.path, "/init");
   auto p = engine::ReadProgress(kJob);
-  EXPECT_EQ(p.Label, "Restore Ok");
+  EXPECT_EQ(p.Label, "RunRestore: /not/backed/up is not in the catalog");
   EXPECT_TRUE(p.End);
   EXPECT_FALSE(fs::exists(dir_ / "r"));
 }

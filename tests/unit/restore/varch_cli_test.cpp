@@ -147,8 +147,9 @@ TEST_F(RestoreCli, RequestLineAndOutcome) {
   const std::vector<Case> cases = {
       {"path not in catalog",
        {"restore", "-v", "/not/backed/up", "--recursive=false", "--bid", "abc"},
-       0,
-       {"Restore path: /not/backed/up bid: abc dest: INPLACE recursive: false"}},
+       1,
+       {"Restore path: /not/backed/up bid: abc dest: INPLACE recursive: false",
+        "/not/backed/up is not in the catalog"}},
       {"comma-separated and repeated fids",
        {"restore", "-v", "--fid=a,b", "-f", "c", "--dest", "/tmp/nowhere"},
        1,
