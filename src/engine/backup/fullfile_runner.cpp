@@ -11,15 +11,17 @@ namespace {
 
 constexpr std::size_t kReadSize = 1 << 20;
 
-// Reads src into dst; the bytes copied, and the first error with the bytes copied until then.
-std::pair<std::int64_t, util::Status> copyCounting(compression::Writer& dst, util::Reader& src,
-                                                   std::string& buf) {
+// Reads src into dst and sha; the bytes copied, and the first error with the bytes copied until then.
+std::pair<std::int64_t, util::Status> copyCounting(compression::Writer& dst, chunker::rabin::Hash& sha,
+                                                   util::Reader& src, std::string& buf) {
   buf.resize(kReadSize);
+  sha.Reset();
   std::int64_t n = 0;
   while (true) {
     auto got = src.Read(buf.data(), buf.size());
     if (!got) return {n, util::Fail(got.error())};
     if (*got == 0) return {n, {}};
+    sha.Write(buf.data(), *got);
     if (auto st = dst.Write(buf.data(), *got); !st) return {n, st};
     n += static_cast<std::int64_t>(*got);
   }
@@ -69,7 +71,8 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api:
       }
       continue;
     }
-    auto [copied, copy_st] = copyCounting(*bufs.lz4, **stream, bufs.chunk);
+    if (!bufs.sha) bufs.sha = chunker::NewSha1();
+    auto [copied, copy_st] = copyCounting(*bufs.lz4, *bufs.sha, **stream, bufs.chunk);
     (void)(*stream)->Close();  // read-only: nothing to lose
     const std::int64_t size = f.Size();
     if (!copy_st || copied != size) {
@@ -103,6 +106,9 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api:
       }
       continue;
     }
+    // The digest taken for the metadata post may predate a rewrite of the same size: the record
+    // describes the bytes archived, which the server checks it against.
+    f._Sha = chunker::Hex(bufs.sha->Sum());
     if (auto req = BuildMetaRequest(f); req) {
       metas.push_back(std::move(*req));
     } else if (app.Vlogger) {

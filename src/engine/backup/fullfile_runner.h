@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "app/vapp.h"
+#include "chunker/sha1.h"
 #include "compression/buffer.h"
 #include "compression/lz4.h"
 #include "engine/backup/pipeline.h"
@@ -40,6 +41,7 @@ struct FullfileBuffers {
   compression::BufferWriter compressed;         // the LZ4 frame of the current file
   std::unique_ptr<compression::Lz4Writer> lz4;  // block max 4 MiB, content checksum, fast mode
   std::string chunk;                            // read buffer
+  std::unique_ptr<chunker::rabin::Hash> sha;    // digest of the bytes archived
 };
 
 util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter();

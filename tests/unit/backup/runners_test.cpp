@@ -547,6 +547,29 @@ TEST(FullfileRunner, ArchiveReadsWithTarAndLz4) {
   EXPECT_EQ(json::parse(testsupport::ReadFile(dir / "out" / ".vfiles_meta")).size(), 2u);
 }
 
+TEST(FullfileRunner, RecordDigestIsTheArchivedContent) {
+  if (!std::filesystem::exists("/usr/bin/tar")) GTEST_SKIP() << "tar not installed";
+  // Rewritten with the same size after its digest was taken for the metadata post: the record
+  // must describe the bytes in the archive, or the server refuses them.
+  TempDir dir;
+  app::VApp app = NewApp();
+  testsupport::WriteFile(dir / "a", "old content 1");
+  VFile f = FileEntry((dir / "a").string());
+  ASSERT_TRUE(f.Sha().has_value());
+  testsupport::WriteFile(dir / "a", "new content 2");
+  FullRun run;
+  RunFullfile(app, {f}, run);
+  ASSERT_EQ(run.client.archives.size(), 1u);
+  testsupport::WriteFile(dir / "x.tar", run.client.archives[0]);
+  std::filesystem::create_directory(dir / "out");
+  auto tar = testsupport::RunProcess(
+      "/usr/bin/tar", {.args = {"-xf", (dir / "x.tar").string(), "-C", (dir / "out").string()}});
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  const json records = json::parse(testsupport::ReadFile(dir / "out" / ".vfiles_meta"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["sha"], chunker::Hex(chunker::Sha1Of("new content 2")));
+}
+
 struct FailingFileCase {
   std::string name;
   std::function<void(const std::filesystem::path&)> after_scan;  // changes the file once stat'ed
