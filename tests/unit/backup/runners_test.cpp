@@ -519,6 +519,14 @@ TEST(FullfileRunner, UnreadableFileLeavesAGapInTheNumbering) {
 }
 
 // Standard tools read the archive: GNU tar extracts it, the lz4 tool decodes each member.
+// The archive extracted by the system's tar into dir/out; tar lists the members it wrote.
+testsupport::ProcResult ExtractWithTar(const TempDir& dir, const std::string& archive) {
+  testsupport::WriteFile(dir / "x.tar", archive);
+  std::filesystem::create_directory(dir / "out");
+  return testsupport::RunProcess("/usr/bin/tar",
+                                 {.args = {"-xvf", (dir / "x.tar").string(), "-C", (dir / "out").string()}});
+}
+
 TEST(FullfileRunner, ArchiveReadsWithTarAndLz4) {
   if (!std::filesystem::exists("/usr/bin/tar") || !std::filesystem::exists("/usr/bin/lz4")) {
     GTEST_SKIP() << "tar or lz4 not installed";
@@ -531,11 +539,7 @@ TEST(FullfileRunner, ArchiveReadsWithTarAndLz4) {
   FullRun run;
   RunFullfile(app, {FileEntry((dir / "a").string()), FileEntry((dir / "b").string())}, run);
   ASSERT_EQ(run.client.archives.size(), 1u);
-  testsupport::WriteFile(dir / "x.tar", run.client.archives[0]);
-  std::filesystem::create_directory(dir / "out");
-
-  auto tar = testsupport::RunProcess(
-      "/usr/bin/tar", {.args = {"-xvf", (dir / "x.tar").string(), "-C", (dir / "out").string()}});
+  auto tar = ExtractWithTar(dir, run.client.archives[0]);
   ASSERT_EQ(tar.exit_code, 0) << tar.err;
   EXPECT_EQ(tar.out, "0\n1\n.vfiles_meta\n");
   for (const auto& [member, content] : {std::pair{"0", a}, std::pair{"1", b}}) {
@@ -560,10 +564,7 @@ TEST(FullfileRunner, RecordDigestIsTheArchivedContent) {
   FullRun run;
   RunFullfile(app, {f}, run);
   ASSERT_EQ(run.client.archives.size(), 1u);
-  testsupport::WriteFile(dir / "x.tar", run.client.archives[0]);
-  std::filesystem::create_directory(dir / "out");
-  auto tar = testsupport::RunProcess(
-      "/usr/bin/tar", {.args = {"-xf", (dir / "x.tar").string(), "-C", (dir / "out").string()}});
+  auto tar = ExtractWithTar(dir, run.client.archives[0]);
   ASSERT_EQ(tar.exit_code, 0) << tar.err;
   const json records = json::parse(testsupport::ReadFile(dir / "out" / ".vfiles_meta"));
   ASSERT_EQ(records.size(), 1u);
