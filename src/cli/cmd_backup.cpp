@@ -10,7 +10,7 @@
 #include "cli/profiling.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "engine/backup/backup.h"
+#include "backup/backup.h"
 #include "platform/log.h"
 
 namespace cli {

@@ -11,8 +11,8 @@
 #include "app/vapp.h"
 #include "catalog/localdb.h"
 #include "config/paths.h"
-#include "engine/backup/backup.h"
-#include "engine/backup/usn.h"
+#include "backup/backup.h"
+#include "backup/usn.h"
 #include "fake_client.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include "api/client.h"
 #include "app/vapp.h"
 #include "chunker/chunker.h"
-#include "engine/backup/pipeline.h"
+#include "backup/pipeline.h"
 #include "engine/stats.h"
 #include "util/byte_budget.h"
 #include "util/chan.h"

@@ -1,4 +1,4 @@
-#include "engine/backup/meta_runner.h"
+#include "backup/meta_runner.h"
 
 #include <unordered_map>
 #include <vector>

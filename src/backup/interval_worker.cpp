@@ -1,4 +1,4 @@
-#include "engine/backup/interval_worker.h"
+#include "backup/interval_worker.h"
 
 namespace backup {
 

@@ -17,7 +17,7 @@
 #include "app/vapp.h"
 #include "catalog/localdb.h"
 #include "config/config.h"
-#include "engine/backup/pipeline.h"
+#include "backup/pipeline.h"
 #include "engine/stats.h"
 
 namespace backup {

@@ -1,4 +1,4 @@
-#include "engine/backup/bigstream_runner.h"
+#include "backup/bigstream_runner.h"
 
 #include <algorithm>
 #include <future>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compression/lz4.h"
-#include "engine/backup/meta_runner.h"
+#include "backup/meta_runner.h"
 #include "platform/log.h"
 
 namespace backup {

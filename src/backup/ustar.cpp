@@ -1,4 +1,4 @@
-#include "engine/backup/ustar.h"
+#include "backup/ustar.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/backup/backup.h"
+#include "backup/backup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +11,10 @@
 #include "api/wire.h"
 #include "app/synchro.h"
 #include "app/totals.h"
-#include "engine/backup/bigstream_runner.h"
-#include "engine/backup/fullfile_runner.h"
-#include "engine/backup/meta_runner.h"
-#include "engine/backup/usn.h"
+#include "backup/bigstream_runner.h"
+#include "backup/fullfile_runner.h"
+#include "backup/meta_runner.h"
+#include "backup/usn.h"
 #include "engine/lock.h"
 #include "engine/vfile.h"
 #include "platform/log.h"

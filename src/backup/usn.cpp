@@ -1,4 +1,4 @@
-#include "engine/backup/usn.h"
+#include "backup/usn.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
-#include "engine/backup/backup.h"
+#include "backup/backup.h"
 #include "engine/os_file_iterator.h"
 #include "platform/log.h"
 #include "platform/paths.h"

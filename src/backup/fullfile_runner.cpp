@@ -1,8 +1,8 @@
-#include "engine/backup/fullfile_runner.h"
+#include "backup/fullfile_runner.h"
 
 #include <nlohmann/json.hpp>
 
-#include "engine/backup/meta_runner.h"
+#include "backup/meta_runner.h"
 #include "platform/log.h"
 
 namespace backup {

@@ -11,7 +11,7 @@
 
 #include "api/client.h"
 #include "app/vapp.h"
-#include "engine/backup/pipeline.h"
+#include "backup/pipeline.h"
 #include "engine/stats.h"
 #include "util/chan.h"
 #include "util/error.h"
