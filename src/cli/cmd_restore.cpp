@@ -1,6 +1,9 @@
 // restore: bring backed-up entries of the selected job back, by path or by file id.
+#include "app/vapp.h"
 #include "cli/cli.h"
+#include "config/config.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "restore/file_restore.h"
 #include "util/strings.h"
 
@@ -28,6 +31,41 @@ Alternative syntax, by file ID:
   All the given file IDs must belong to the backup named by --bid.
 )";
 
+// The restore's view of the program: the job, checked complete; the job's server client; the
+// remote log channel pointed at the job and watching signals; the modules' restore hook.
+restore::RestoreContext restoreContext(app::VApp& application, const std::string& job_key) {
+  auto cfg = config::ReadConfig();
+  if (!cfg) {
+    logging::Error("RunRestore ReadConfig() cannot read config file - ", cfg.error());
+    logging::Fatal(cfg.error());
+  }
+  cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true},
+                                job_key);
+  std::weak_ptr<api::VLoggerCnx> weak = application.Vlogger;
+  platform::signalHandler([weak](int sig) {
+    if (auto v = weak.lock()) {
+      api::VLoggerCnx snapshot = *v;
+      snapshot.Critical("ShuttingDown", app::SignalName(sig));
+    }
+  });
+  restore::RestoreContext ctx;
+  ctx.JobKey = job_key;
+  ctx.Job = cfg->GetJob(job_key);
+  application.PointVloggerAt(ctx.Job);
+  ctx.NewClient = [](const config::JobConfig& job) -> std::shared_ptr<api::ClientInterface> {
+    std::shared_ptr<api::Client> c = api::NewClient(job);
+    // Its idle connections close when the restore lets it go.
+    return std::shared_ptr<api::ClientInterface>(c.get(), [c](api::ClientInterface*) { c->Close(); });
+  };
+  ctx.ReportCritical = [vlogger = application.Vlogger](const std::string& code, const util::Error& err) {
+    if (vlogger) vlogger->Critical(code, err);
+  };
+  ctx.RenameEntry = [&application](const std::string& path) {
+    return application.ExtractRestore(path, nullptr).name;
+  };
+  return ctx;
+}
+
 }  // namespace
 
 void RegisterVarchCommand(Context& ctx);  // cmd_varch.cpp
@@ -50,8 +88,8 @@ void RegisterRestoreCommands(Context& ctx) {
         } else {
           logging::Infoln("File IDs:", f->fids, "dest:", f->dest, "recursive:", f->recursive);
         }
-        auto st =
-            restore::RunRestore(*c.application, c.flags.JobKey, path, f->fids, f->recursive, f->bid, f->dest);
+        const restore::RestoreContext ctx = restoreContext(*c.application, c.flags.JobKey);
+        auto st = restore::RunRestore(ctx, path, f->fids, f->recursive, f->bid, f->dest);
         if (!st) logging::Fatal(st.error());
       });
   cmd->footer(kRestoreLongHelp);

@@ -72,8 +72,9 @@ class ProgressBar {
  private:
   void draw(const std::string& description) {
     static constexpr char kSpin[] = "|/-\\";
-    std::string d =
-        description.size() > 60 ? "..." + description.substr(description.size() - 57) : description;
+    // Cut first: a sequence cut in two is then escaped rather than printed broken.
+    std::string d = restore::EscapeName(
+        description.size() > 60 ? "..." + description.substr(description.size() - 57) : description);
     std::fprintf(stderr, "\r\033[K%c %lld %s", kSpin[count_ % 4], static_cast<long long>(count_), d.c_str());
     std::fflush(stderr);
   }

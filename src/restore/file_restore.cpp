@@ -4,17 +4,15 @@
 #include <memory>
 
 #include "catalog/localdb.h"
-#include "config/config.h"
 #include "platform/log.h"
-#include "platform/signals.h"
 #include "restore/varchive.h"
 
 namespace restore {
 
 namespace {
 
-// The five virtual-machine schemes, in the order in which a path's scheme is looked up.
 constexpr std::chrono::milliseconds kProgressWriteEvery{200};
+// The five virtual-machine schemes, in the order in which a path's scheme is looked up.
 constexpr const char* kVmSchemes[] = {"vm:", "vmware:", "vmfake:", "hyperv:", "proxmox:"};
 
 void setLabel(engine::ProgressInfo* progress, const std::string& label) {
@@ -41,17 +39,19 @@ bool isProxmoxVmDir(const std::optional<catalog::DbFile>& entry) {
   return rest.find('/') != std::string_view::npos;
 }
 
-util::Status ExtractVarch(app::VApp& application, const std::string& job_key, util::Reader& stream,
-                          const std::string& dest, engine::ProgressInfo* progress) {
-  (void)job_key;
+util::Status ExtractVarch(const RestoreContext& ctx, util::Reader& stream, const std::string& dest,
+                          engine::ProgressInfo* progress) {
   auto reader = NewVArchiveReader(stream);
   if (!reader) return util::Fail("ExtractVarch: the restore stream is not a varchive");
   const std::int64_t base_entries = progress ? progress->Total : 0;
   const std::int64_t base_bytes = progress ? progress->TotalSize : 0;
-  RenameFn rename = [&application](const std::string& path) {
-    auto answer = application.ExtractRestore(path, nullptr);
-    return answer.name ? *answer.name : path;
-  };
+  RenameFn rename;
+  if (ctx.RenameEntry) {
+    rename = [&ctx](const std::string& path) {
+      auto name = ctx.RenameEntry(path);
+      return name ? *name : path;
+    };
+  }
   ProgressFn report;
   if (progress) {
     // The counters follow every block; the file (a new file and a rename each time) is written at
@@ -70,10 +70,9 @@ util::Status ExtractVarch(app::VApp& application, const std::string& job_key, ut
   return st;
 }
 
-util::Status RestoreFid(app::VApp& application, const std::string& job_key, api::ClientInterface& client,
-                        const std::string& fid, const std::string& bid, bool recursive,
-                        const std::string& entry_path, const std::string& dest,
-                        engine::ProgressInfo* progress) {
+util::Status RestoreFid(const RestoreContext& ctx, api::ClientInterface& client, const std::string& fid,
+                        const std::string& bid, bool recursive, const std::string& entry_path,
+                        const std::string& dest, engine::ProgressInfo* progress) {
   setLabel(progress, "Prepare restoration stream");
   std::string restoration_id;
   if (auto session = client.StartRestoration(entry_path); !session) {
@@ -86,11 +85,11 @@ util::Status RestoreFid(app::VApp& application, const std::string& job_key, api:
     logging::Errorf("RestoreFid : Restore() : {}", stream.error().message());
     return util::Fail(stream.error());
   }
-  util::Status extracted = ExtractVarch(application, job_key, **stream, dest, progress);
+  util::Status extracted = ExtractVarch(ctx, **stream, dest, progress);
   (void)(*stream)->Close();
   if (!extracted) {
     logging::Errorf("RestoreFid : ExtractVarch() : {}", extracted.error().message());
-    if (application.Vlogger) application.Vlogger->Critical("RestoreError", extracted.error());
+    if (ctx.ReportCritical) ctx.ReportCritical("RestoreError", extracted.error());
     return extracted;
   }
   setLabel(progress, "end restoration stream");
@@ -103,32 +102,16 @@ util::Status RestoreFid(app::VApp& application, const std::string& job_key, api:
   return {};
 }
 
-util::Status RunRestore(app::VApp& application, const std::string& job_key, const std::string& path,
+util::Status RunRestore(const RestoreContext& ctx, const std::string& path,
                         const std::vector<std::string>& fids_in, bool recursive, const std::string& bid,
-                        const std::string& dest_in, const api::ClientOptions& opts) {
-  auto cfg = config::ReadConfig();
-  if (!cfg) {
-    logging::Error("RunRestore ReadConfig() cannot read config file - ", cfg.error());
-    return util::Fail(cfg.error());
-  }
-  cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true},
-                                job_key);
-  std::weak_ptr<api::VLoggerCnx> weak = application.Vlogger;
-  platform::signalHandler([weak](int sig) {
-    if (auto v = weak.lock()) {
-      api::VLoggerCnx snapshot = *v;
-      snapshot.Critical("ShuttingDown", app::SignalName(sig));
-    }
-  });
-  const config::JobConfig job = cfg->GetJob(job_key);
-
+                        const std::string& dest_in) {
+  const std::string& job_key = ctx.JobKey;
   auto db = catalog::NewRODB(job_key);
   if (!db) {
     logging::Error("RunRestore NewRODB() cannot open local db - ", db.error());
     return util::Fail(db.error());
   }
   std::unique_ptr<catalog::LocalDb> localdb = std::move(*db);
-  application.PointVloggerAt(job);
 
   std::vector<std::string> fids = fids_in;
   if (!path.empty()) {
@@ -154,9 +137,9 @@ util::Status RunRestore(app::VApp& application, const std::string& job_key, cons
   progress.UpdateRestoreProgress(0, 0, "Starting Restore", false);
   progress.WriteProgress();
 
-  std::shared_ptr<api::Client> client = api::NewClient(job, opts);
+  std::shared_ptr<api::ClientInterface> client = ctx.NewClient(ctx.Job);
   auto finish = [&] {
-    client->Close();
+    client.reset();
     localdb->Close();
   };
 
@@ -176,7 +159,7 @@ util::Status RunRestore(app::VApp& application, const std::string& job_key, cons
       st =
           util::Fail("virtual machine restore is not available for " + (*entry)->Path + " (fid " + fid + ")");
     } else {
-      st = RestoreFid(application, job_key, *client, fid, bid, recursive, (*entry)->Path, dest, &progress);
+      st = RestoreFid(ctx, *client, fid, bid, recursive, (*entry)->Path, dest, &progress);
     }
     if (!st) {
       logging::Error("RunRestore RestoreFid() error - ", st.error());

@@ -40,6 +40,13 @@ int openBeneath(int dirfd, const std::string& rel) {
 #endif
 }
 
+// Whether name in dirfd is a symbolic link to dest.
+bool sameLink(int dirfd, const std::string& name, const std::string& dest) {
+  std::string buf(dest.size() + 1, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+  return n >= 0 && static_cast<std::size_t>(n) == dest.size() && buf.compare(0, dest.size(), dest) == 0;
+}
+
 }  // namespace
 
 void UniqueFd::reset() {
@@ -81,7 +88,7 @@ bool SafeTree::trustedLink(int dirfd, const std::string& name, const std::string
 }
 
 std::pair<UniqueFd, std::optional<TreeError>> SafeTree::openDir(const std::vector<std::string>& comps,
-                                                                std::size_t n, bool create, mode_t mode) {
+                                                                std::size_t n, bool create, mode_t leaf_mode) {
   if (auto e = openRoot()) return {UniqueFd(), e};
   if (n > 0) {
     int fd = openBeneath(root_fd_.get(), relPath(comps, n));
@@ -100,8 +107,11 @@ std::pair<UniqueFd, std::optional<TreeError>> SafeTree::openDir(const std::vecto
       if (fd >= 0) break;
       int e = errno;
       if (e == ENOENT && create && attempt == 0) {
-        if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+        if (::mkdirat(cur.get(), name.c_str(), i + 1 == n ? leaf_mode : 0755) == 0) {
+          created_dirs_.insert(rel);
+        } else if (errno != EEXIST) {
           return {UniqueFd(), failure("mkdir " + shown, errno)};
+        }
         continue;
       }
       if (e == ENOTDIR || e == ELOOP) {
@@ -124,6 +134,25 @@ std::pair<UniqueFd, std::optional<TreeError>> SafeTree::openDir(const std::vecto
 std::optional<TreeError> SafeTree::MkdirAll(const std::vector<std::string>& comps, mode_t mode) {
   auto [fd, err] = openDir(comps, comps.size(), true, mode);
   return err;
+}
+
+bool SafeTree::CreatedDir(const std::vector<std::string>& comps) const {
+  return created_dirs_.contains(relPath(comps, comps.size()));
+}
+
+std::optional<TreeError> SafeTree::SetDirAttrs(const std::vector<std::string>& comps, mode_t mode,
+                                               std::int64_t mtime, const std::optional<Owner>& owner) {
+  auto [path_fd, err] = openDir(comps, comps.size(), false, 0);
+  if (err) return err;
+  const std::string shown = (in_place_ ? "/" : root_ + "/") + relPath(comps, comps.size());
+  // A descriptor of the directory itself, reached without a second lookup of its path.
+  UniqueFd fd(::openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return failure("open " + shown, errno);
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return failure("chown " + shown, errno);
+  if (::fchmod(fd.get(), mode) != 0) return failure("chmod " + shown, errno);
+  struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  if (::futimens(fd.get(), times) != 0) return failure("chtimes " + shown, errno);
+  return std::nullopt;
 }
 
 std::pair<UniqueFd, std::optional<TreeError>> SafeTree::CreateFile(const std::vector<std::string>& comps,
@@ -158,6 +187,7 @@ std::pair<UniqueFd, std::optional<TreeError>> SafeTree::CreateFile(const std::ve
 }
 
 std::optional<TreeError> SafeTree::Symlink(const std::vector<std::string>& comps, const std::string& dest,
+                                           const std::optional<Owner>& owner,
                                            std::optional<util::Error>* parent_err) {
   if (comps.empty()) return TreeError{util::Error("symlink " + root_ + ": file exists"), false};
   auto [dir, err] = openDir(comps, comps.size() - 1, true, 0755);
@@ -170,8 +200,16 @@ std::optional<TreeError> SafeTree::Symlink(const std::vector<std::string>& comps
   do {
     rc = ::symlinkat(dest.c_str(), dir.get(), comps.back().c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return failure("symlink " + dest + " " + (in_place_ ? "/" : root_ + "/") + rel, errno);
-  created_links_.insert(rel);
+  const std::string shown = (in_place_ ? "/" : root_ + "/") + rel;
+  if (rc == 0) {
+    created_links_.insert(rel);
+  } else {
+    const int e = errno;
+    // Restoring in place over the same link is no failure.
+    if (e != EEXIST || !sameLink(dir.get(), comps.back(), dest)) return failure("symlink " + dest + " " + shown, e);
+  }
+  if (owner && ::fchownat(dir.get(), comps.back().c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0)
+    return failure("chown " + shown, errno);
   return std::nullopt;
 }
 

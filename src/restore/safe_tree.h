@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,26 +54,40 @@ struct TreeError {
   bool refused = false;
 };
 
+// The recorded owner of an entry, applied only when the caller may give files away (root).
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
 class SafeTree {
  public:
   // root: the destination as given (created with its parents when missing, at first use).
   explicit SafeTree(std::string root);
 
-  // Creates the directory comps (parents too) with mode; an existing directory is kept as is.
+  // Creates the directory comps with mode (missing parents with 0755); an existing directory is
+  // kept as is.
   std::optional<TreeError> MkdirAll(const std::vector<std::string>& comps, mode_t mode);
+  // Whether this tree created the directory comps.
+  bool CreatedDir(const std::vector<std::string>& comps) const;
+  // Gives the directory comps its owner (when set), mode and modification time.
+  std::optional<TreeError> SetDirAttrs(const std::vector<std::string>& comps, mode_t mode, std::int64_t mtime,
+                                       const std::optional<Owner>& owner);
   // Creates or truncates the regular file comps for writing (parents created with 0755, a
   // failure there reported in *parent_err and the creation attempted anyway).
   std::pair<UniqueFd, std::optional<TreeError>> CreateFile(const std::vector<std::string>& comps,
                                                            std::optional<util::Error>* parent_err);
-  // Creates the symbolic link comps -> dest (parents created with 0755, see CreateFile).
+  // Creates the symbolic link comps -> dest (parents created with 0755, see CreateFile), owned by
+  // owner when set. A link already there with the same destination counts as made.
   std::optional<TreeError> Symlink(const std::vector<std::string>& comps, const std::string& dest,
-                                   std::optional<util::Error>* parent_err);
+                                   const std::optional<Owner>& owner, std::optional<util::Error>* parent_err);
 
  private:
   std::optional<TreeError> openRoot();
-  // The directory of comps[0, n), created with mode where missing when create is set.
+  // The directory of comps[0, n), created where missing when create is set: comps[n-1] with
+  // leaf_mode, the others with 0755.
   std::pair<UniqueFd, std::optional<TreeError>> openDir(const std::vector<std::string>& comps, std::size_t n,
-                                                        bool create, mode_t mode);
+                                                        bool create, mode_t leaf_mode);
   // Whether the link name in dirfd (at relative path rel) may be followed.
   bool trustedLink(int dirfd, const std::string& name, const std::string& rel) const;
   std::string relPath(const std::vector<std::string>& comps, std::size_t n) const;
@@ -81,6 +96,7 @@ class SafeTree {
   bool in_place_ = false;
   UniqueFd root_fd_;
   std::set<std::string> created_links_;
+  std::set<std::string> created_dirs_;
 };
 
 }  // namespace restore

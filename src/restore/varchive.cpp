@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <vector>
 
@@ -55,20 +57,71 @@ class FdWriter final : public compression::Writer {
   int fd_;
 };
 
-class CountWriter final : public compression::Writer {
+// Counts what it passes on and passes on at most `limit` bytes: a block that decodes past its
+// entry's announced size (a few bytes of gzip can expand to gigabytes) is cut there.
+class BoundedWriter final : public compression::Writer {
  public:
-  explicit CountWriter(compression::Writer& w) : w_(w) {}
+  BoundedWriter(compression::Writer& w, std::int64_t limit) : w_(w), limit_(limit) {}
   util::Status Write(const char* p, std::size_t n) override {
-    if (auto st = w_.Write(p, n); !st) return st;
-    n_ += static_cast<std::int64_t>(n);
+    const std::size_t k = std::min(n, static_cast<std::size_t>(limit_ - n_));
+    if (k > 0) {
+      if (auto st = w_.Write(p, k); !st) return st;
+      n_ += static_cast<std::int64_t>(k);
+    }
+    if (k < n) {
+      over_ = true;
+      return util::Fail("varchive: data past the announced size");
+    }
     return {};
   }
   std::int64_t n() const { return n_; }
+  bool over() const { return over_; }
 
  private:
   compression::Writer& w_;
+  std::int64_t limit_;
   std::int64_t n_ = 0;
+  bool over_ = false;
 };
+
+std::string relOf(const std::vector<std::string>& comps) {
+  std::string out;
+  for (const auto& c : comps) out += "/" + c;
+  return out;
+}
+
+// A directory made by this extraction; its mode and time wait until its content is written.
+struct PendingDir {
+  std::vector<std::string> comps;
+  mode_t mode = 0;
+  std::int64_t mtime = 0;
+  std::optional<Owner> owner;
+};
+
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size() || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (b(k) < 0x80 || b(k) > 0xbf) return 0;
+  return len;
+}
 
 // A path split into names with "." and ".." resolved lexically. A ".." that climbs above the
 // start of a relative path is kept, so it can never match a destination below it.
@@ -114,6 +167,30 @@ std::optional<std::vector<std::string>> below(const SplitPath& dest, const std::
 }
 
 }  // namespace
+
+std::string EscapeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t len = c < 0x80 ? 1 : utf8Len(name, i);
+    // C1 controls (U+0080 to U+009F) start escape sequences on some terminals.
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0) len = 0;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (len == 0 || c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      len = 1;
+    } else {
+      out.append(name.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 std::string stripSchemePrefix(const std::string& path) {
   auto i = path.find(':');
@@ -225,6 +302,8 @@ util::Result<FileSpec> VArchiveReader::ReadHeader() {
   fs.Meta.StMtime = *mtime;
   fs.Meta.StCtime = *ctime;
   fs.Meta.LinkDest = std::move(*link);
+  entry_path_ = fs.Path;
+  entry_size_ = entry_left_ = std::max<std::int64_t>(*size, 0);
   if (auto st = ReadNextBlocType(); !st) return util::Fail(st.error());
   return fs;
 }
@@ -259,9 +338,14 @@ util::Result<std::int64_t> VArchiveReader::ReadBloc(compression::Writer* w) {
       other = std::move(*r);
       dec = other.get();
     }
-    CountWriter cw(*w);
-    if (auto st = compression::Copy(cw, *dec, copy_buf_); !st) return util::Fail(st.error());
-    written = cw.n();
+    BoundedWriter bw(*w, entry_left_);
+    auto st = compression::Copy(bw, *dec, copy_buf_);
+    entry_left_ -= bw.n();
+    if (!st && bw.over())
+      return util::Fail("varchive: data of " + EscapeName(entry_path_) + " exceeds its announced size of " +
+                        std::to_string(entry_size_) + " bytes");
+    if (!st) return util::Fail(st.error());
+    written = bw.n();
   }
   // Blocks of the usual sizes (up to a few MiB) reuse the buffer; a rare huge one is not kept.
   if (payload_.capacity() > kKeepPayload) std::string().swap(payload_);
@@ -281,21 +365,50 @@ util::Result<std::optional<FileSpec>> VArchiveReader::Next() {
 
 util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& rename,
                                      const ProgressFn& progress) {
-  std::int64_t entries = 0, steps = 0, bytes = 0;
+  std::int64_t entries = 0, steps = 0, bytes = 0, seen = 0, failed = 0;
   const SplitPath dest = splitPath(prefix);
   std::string root = dest.absolute ? "/" : "";
   for (std::size_t i = 0; i < dest.comps.size(); ++i) root += (i ? "/" : "") + dest.comps[i];
   if (root.empty()) root = ".";
   SafeTree tree(root);
+  // Only root may give files away; anyone else would fail on every foreign owner.
+  const bool set_owner = ::geteuid() == 0;
+  const auto ownerOf = [set_owner](const FileSpec& fs) -> std::optional<Owner> {
+    if (!set_owner) return std::nullopt;
+    return Owner{static_cast<uid_t>(fs.Meta.UID), static_cast<gid_t>(fs.Meta.Gid)};
+  };
+  // Directories are made writable and get their recorded mode and time once their content is in,
+  // deepest first, so a read-only or unsearchable directory neither blocks its own content nor
+  // loses its time to it.
+  std::map<std::string, PendingDir> pending;
+  const auto finish = [&](util::Status st) -> util::Status {
+    std::vector<const PendingDir*> order;
+    for (const auto& [rel, d] : pending) order.push_back(&d);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PendingDir* a, const PendingDir* b) { return a->comps.size() > b->comps.size(); });
+    for (const PendingDir* d : order) {
+      if (auto e = tree.SetDirAttrs(d->comps, d->mode, d->mtime, d->owner)) {
+        logging::Error("chmod err ", e->err);
+        ++failed;
+      }
+    }
+    if (failed == 0) return st;
+    util::Error summary("Extract: " + std::to_string(failed) + " of " + std::to_string(seen) +
+                        " entries could not be restored under " + prefix);
+    logging::Error(summary);
+    if (!st) return st;  // the stream's own error says more
+    return util::Fail(summary);
+  };
 
   while (true) {
     auto next = Next();
     if (!next) {
       logging::Error(next.error());
-      return util::Fail(next.error());
+      return finish(util::Fail(next.error()));
     }
-    if (!*next) return {};
+    if (!*next) return finish({});
     const FileSpec& fs = **next;
+    ++seen;
     const std::string name = rename ? rename(fs.Path) : fs.Path;
     // A name without a leading "/" (a module's relative name) still goes below the prefix.
     const std::string rel = stripSchemePrefix(name);
@@ -303,24 +416,34 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
     const std::string target = prefix + (sep ? "/" : "") + rel;
     auto comps = below(dest, target);
     if (!comps || (fs.Type != "Dir" && comps->empty())) {
-      logging::Error("Extract: entry outside of destination ", prefix, ", skipped: ", target);
+      logging::Error("Extract: entry outside of destination ", prefix, ", skipped: ", EscapeName(target));
+      ++failed;
       continue;
     }
 
-    logging::Info("Extracting ", target, fs.Type, " in ", prefix);
+    logging::Info("Extracting ", EscapeName(target), " ", fs.Type, " in ", prefix);
     entries += 1;
     if (steps % 10 == 0 && progress) progress(entries, bytes, steps, target);
     steps += 1;
 
     if (fs.Type == "Dir") {
-      if (auto e = tree.MkdirAll(*comps, static_cast<mode_t>(fs.Meta.Mode & 0777))) logging::Error(e->err);
+      if (auto e = tree.MkdirAll(*comps, 0700)) {
+        logging::Error(e->err);
+        ++failed;
+      } else if (!comps->empty() && tree.CreatedDir(*comps)) {
+        pending[relOf(*comps)] =
+            PendingDir{*comps, static_cast<mode_t>(fs.Meta.Mode & 0777), fs.Meta.StMtime, ownerOf(fs)};
+      }
       continue;
     }
     if (fs.Type == "Link") {
       std::optional<util::Error> parent_err;
-      auto e = tree.Symlink(*comps, fs.Meta.LinkDest, &parent_err);
+      auto e = tree.Symlink(*comps, fs.Meta.LinkDest, ownerOf(fs), &parent_err);
       if (parent_err) logging::Warning("mkdir ", target, " ", *parent_err);
-      if (e) logging::Error(e->err);
+      if (e) {
+        logging::Error(e->err);
+        ++failed;
+      }
       continue;
     }
 
@@ -333,6 +456,7 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
       } else {
         logging::Error("create file err ", err->err);
       }
+      ++failed;
       continue;
     }
     FdWriter out(fd.get());
@@ -340,28 +464,33 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
       auto n = ReadBloc(&out);
       if (!n) {
         logging::Error("error reading bloc ", n.error());
-        return util::Fail(n.error());
+        return finish(util::Fail(n.error()));
       }
       bytes += *n;
       steps += 1;
       if (progress) progress(entries, bytes, steps, target);
     }
-    // Mode and times through the descriptor: the path is not looked up a second time.
+    // Owner, mode and times through the descriptor: the path is not looked up a second time. The
+    // owner goes first, as a change of owner clears the set-id bits.
+    if (const auto owner = ownerOf(fs); owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+      logging::Error("chown err ", util::Error("chown " + target + ": " + std::strerror(errno)));
+      ++failed;
+    }
     if (::fchmod(fd.get(), static_cast<mode_t>(fs.Meta.Mode & 0777)) != 0) {
       util::Error e("chmod " + target + ": " + std::strerror(errno));
       logging::Error("chmod err ", e);
-      return util::Fail(e);
+      return finish(util::Fail(e));
     }
     struct timespec times[2] = {{fs.Meta.StMtime, 0}, {fs.Meta.StMtime, 0}};
     if (::futimens(fd.get(), times) != 0) {
       util::Error e("chtimes " + target + ": " + std::strerror(errno));
       logging::Error("chmod err ", e);
-      return util::Fail(e);
+      return finish(util::Fail(e));
     }
     if (::close(fd.release()) != 0) {
       util::Error e("close " + target + ": " + std::strerror(errno));
       logging::Error("close file err ", e);
-      return util::Fail(e);
+      return finish(util::Fail(e));
     }
   }
 }
@@ -383,7 +512,7 @@ util::Status VArchiveReader::List(std::ostream& out) {
       out << "[FILE]\t";
       ++files;
     }
-    out << " " << fs.Path << "\n";
+    out << " " << EscapeName(fs.Path) << "\n";
   }
   out << "TOTAL :\n" << files << "\tFILES\n" << dirs << "\tDIRECTORIES\n" << links << "\tLINKS\n";
   out.flush();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compression/io.h"
 #include "compression/lz4.h"
@@ -57,14 +58,17 @@ class VArchiveReader {
   util::Status ReadNextBlocType();
   util::Result<FileSpec> ReadHeader();
   // Decodes one data block into w (discarded when w is null); the decoded byte count, 0 without w.
+  // An entry's blocks never decode to more than its header's size: past it, w gets nothing more
+  // and the block fails.
   util::Result<std::int64_t> ReadBloc(compression::Writer* w);
   util::Result<std::string> readString();
   // The next entry header, skipping data blocks left over; nullopt at the end of the archive.
   util::Result<std::optional<FileSpec>> Next();
 
-  // Writes every entry under prefix (see restore/varchive.cpp for the rules).
+  // Writes every entry under prefix (see restore/varchive.cpp for the rules). Entries that cannot
+  // be written do not stop it, but it then ends with an error counting them.
   util::Status Extract(const std::string& prefix, const RenameFn& rename, const ProgressFn& progress);
-  // Prints one line per entry and the totals.
+  // Prints one line per entry (names through EscapeName) and the totals.
   util::Status List(std::ostream& out);
 
   std::uint8_t nextBlocType() const { return nextBlocType_; }
@@ -86,6 +90,8 @@ class VArchiveReader {
   std::string payload_;
   std::string copy_buf_;
   std::unique_ptr<compression::Lz4Reader> lz4_;  // reused from block to block
+  std::string entry_path_;                       // of the last header read
+  std::int64_t entry_size_ = 0, entry_left_ = 0;  // its announced size, and what is left of it
 };
 
 // NewVArchiveReader of the format description: the reader, or null when src is not an archive.
@@ -95,5 +101,9 @@ inline std::unique_ptr<VArchiveReader> NewVArchiveReader(util::Reader& src) {
 
 // proxmox:/a/b -> /a/b; a path without ":" or with a drive letter (C:/x) is kept.
 std::string stripSchemePrefix(const std::string& path);
+
+// A name as printed for people: control bytes, C1 controls and bytes that are not UTF-8 become
+// \xNN and a backslash becomes \\, so a name can neither break its line nor drive the terminal.
+std::string EscapeName(std::string_view name);
 
 }  // namespace restore

@@ -2,6 +2,7 @@
 // and compare the trees byte for byte, with modes, modification times and links.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@ namespace {
 struct Node {
   char type;  // f, d, l
   unsigned mode;
+  unsigned uid, gid;
   std::int64_t mtime;   // files and links only: directory times move as entries are created
   std::string content;  // file bytes or link target
   bool operator==(const Node&) const = default;
@@ -27,6 +29,8 @@ std::map<std::string, Node> Snapshot(const fs::path& root) {
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     Node n{};
     n.mode = st.st_mode & 07777;
+    n.uid = st.st_uid;
+    n.gid = st.st_gid;
     if (S_ISLNK(st.st_mode)) {
       n.type = 'l';
       n.mode = 0;  // link permissions mean nothing on Linux
@@ -63,6 +67,11 @@ class RestoreE2E : public ::testing::Test {
     fs::permissions(s / "docs" / "a.txt", fs::perms::owner_read | fs::perms::group_read);
     fs::permissions(s / "docs" / "deep", fs::perms(0750));
     fs::last_write_time(s / "empty", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    if (::geteuid() == 0) {
+      // Restored as root, entries get their recorded owners back.
+      for (const char* p : {"docs/a.txt", "docs/deep", "link"})
+        if (::lchown((s / p).c_str(), 1234, 4321) != 0) throw std::runtime_error(std::string("lchown ") + p);
+    }
     auto r = w_.Backup();
     if (r.exit_code != 0 || !Contains(w_.Progress(), "Backup OK")) throw std::runtime_error(r.out + r.err);
   }

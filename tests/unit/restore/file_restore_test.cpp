@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "../catalog/catalog_fixture.h"
-#include "app/vapp.h"
 #include "catalog/localdb.h"
 #include "compression/io.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "engine/progress.h"
-#include "modules/contract.h"
 #include "restore/file_restore.h"
 #include "restore_test_util.h"
 #include "support/test_support.h"
@@ -125,14 +123,9 @@ class RestoreServer {
 };
 
 // Maps every path to "mapped/<last element>", as a module's restore hook may.
-class RenamingModule final : public modules::NoopModule {
- public:
-  modules::ExtractAnswer ExtractRestore(const std::string& path, util::Reader*) override {
-    return {"/mapped/" + fs::path(path).filename().string(), false};
-  }
-  std::string GetName() const override { return "renaming"; }
-  modules::Priority GetPriority() const override { return 2; }
-};
+std::optional<std::string> MapToLastElement(const std::string& path) {
+  return "/mapped/" + fs::path(path).filename().string();
+}
 
 class RunRestoreTest : public ::testing::Test {
  protected:
@@ -144,7 +137,6 @@ class RunRestoreTest : public ::testing::Test {
     setenv("VEXO_ALT_DATADIR", data_.c_str(), 1);
     config::SetAltDataDir(data_.string());
     config::SetRescheduleLauncher([] {});
-    app_ = app::NewVAppWithModules({});
     opts_.Clock = &clock_;
     inplace_ = fs::canonical(dir_.path()) / "inplace";
 
@@ -179,17 +171,30 @@ class RunRestoreTest : public ::testing::Test {
     unsetenv("VEXO_ALT_DATADIR");
   }
 
+  // The context as the restore command builds it, from the configuration file as it is now.
+  restore::RestoreContext Context() {
+    restore::RestoreContext ctx;
+    ctx.JobKey = kJob;
+    ctx.Job = config::ReadConfig(conf_.string())->GetJob(kJob);
+    ctx.NewClient = [this](const config::JobConfig& job) -> std::shared_ptr<api::ClientInterface> {
+      return api::NewClient(job, opts_);
+    };
+    ctx.ReportCritical = [this](const std::string& code, const util::Error& err) {
+      critical_.push_back(code + " " + err.message());
+    };
+    return ctx;
+  }
   util::Status Run(const std::string& path, const std::vector<std::string>& fids, const std::string& dest,
                    bool recursive = true, const std::string& bid = "0") {
-    return restore::RunRestore(*app_, kJob, path, fids, recursive, bid, dest, opts_);
+    return restore::RunRestore(Context(), path, fids, recursive, bid, dest);
   }
 
   RestoreServer srv_;
   testsupport::TempDir dir_;
   fs::path data_, conf_, inplace_;
-  std::shared_ptr<app::VApp> app_;
   util::ManualClock clock_;
   api::ClientOptions opts_;
+  std::vector<std::string> critical_;
 };
 
 TEST_F(RunRestoreTest, ByPathIntoFolder) {
@@ -330,6 +335,30 @@ TEST_F(RunRestoreTest, FailedSessionStartIsOnlyLogged) {
   EXPECT_EQ(ReadFile(dir_ / "r/etc/x"), "content-x");
 }
 
+// Entries that cannot be written do not stop the stream, but the restore does not end "Restore Ok".
+TEST_F(RunRestoreTest, FailedEntriesEndInAnError) {
+  const fs::path dest = dir_ / "r";
+  fs::create_directories(dest / "srv/isdir");
+  srv_.SetArchive("20", {200, Archive()
+                                  .Dir("/srv")
+                                  .File("/srv/isdir", "cannot replace a folder")
+                                  .File("/srv/y", "yy")
+                                  .End()
+                                  .str()});
+
+  auto st = Run("", {"20"}, dest.string());
+
+  ASSERT_FALSE(st);
+  const std::string want = "Extract: 1 of 3 entries could not be restored under " + dest.string();
+  EXPECT_EQ(st.error().message(), want);
+  EXPECT_EQ(ReadFile(dest / "srv/y"), "yy") << "the other entries are restored";
+  auto p = engine::ReadProgress(kJob);
+  EXPECT_TRUE(p.End);
+  EXPECT_EQ(p.Error, want);
+  EXPECT_NE(p.Label, "Restore Ok");
+  EXPECT_EQ(critical_, std::vector<std::string>{"RestoreError " + want});
+}
+
 TEST(IsProxmoxVmDir, Cases) {
   struct Case {
     std::optional<catalog::DbFile> entry;
@@ -355,12 +384,14 @@ TEST(IsProxmoxVmDir, Cases) {
     EXPECT_EQ(restore::isProxmoxVmDir(c.entry), c.want) << (c.entry ? c.entry->Path : "<none>");
 }
 
-TEST(ExtractVarch, RenamesThroughModulesAndReportsFromBase) {
+TEST(ExtractVarch, RenamesThroughTheHookAndReportsFromBase) {
   testsupport::TempDir dir;
   const std::string data = (dir / "data").string();
   fs::create_directories(data);
   config::SetAltDataDir(data);
-  auto application = app::NewVAppWithModules({std::make_shared<RenamingModule>()});
+  restore::RestoreContext ctx;
+  ctx.JobKey = kJob;
+  ctx.RenameEntry = MapToLastElement;
   engine::ProgressInfo progress = engine::newProgressInfo(kJob, "restore", 0, 0);
   progress.UpdateRestoreProgress(5, 100, "before", false);
   const std::string bytes =
@@ -368,7 +399,7 @@ TEST(ExtractVarch, RenamesThroughModulesAndReportsFromBase) {
   compression::StringReader src(bytes);
   const std::string dest = (dir / "out").string();
 
-  auto st = restore::ExtractVarch(*application, kJob, src, dest, &progress);
+  auto st = restore::ExtractVarch(ctx, src, dest, &progress);
 
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadFile(dir / "out/mapped/vm.conf"), "conf");
@@ -378,6 +409,12 @@ TEST(ExtractVarch, RenamesThroughModulesAndReportsFromBase) {
   EXPECT_EQ(progress.Label, dest + "/mapped/b");
   EXPECT_FALSE(progress.End);
   EXPECT_EQ(engine::ReadProgress(kJob).Label, dest + "/mapped/b");
+
+  // Without a hook every entry keeps its path.
+  ctx.RenameEntry = nullptr;
+  compression::StringReader again(bytes);
+  ASSERT_TRUE(restore::ExtractVarch(ctx, again, dest, nullptr));
+  EXPECT_EQ(ReadFile(dir / "out/pve1/web-101/vm.conf"), "conf");
 }
 
 TEST(CountingWriter, CountsWhileAnotherTaskReads) {

@@ -70,6 +70,16 @@ TEST_F(VarchCli, ListSavedAndServedArchive) {
   }
 }
 
+// Names are printed escaped: one entry, one line, whatever its name holds.
+TEST_F(VarchCli, ListEscapesControlCharacters) {
+  const fs::path forged = env_.root() / "forged.varch";
+  testsupport::WriteFile(forged, Archive().File("/a\n[FILE]\t /etc/shadow\x1b[2K").End().str());
+  auto r = env_.Run({"varch", "-t", forged.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "[FILE]\t /a\\x0a[FILE]\\x09 /etc/shadow\\x1b[2K\nTOTAL :\n1\tFILES\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "\n[FILE]\t /etc/shadow")) << r.out;
+}
+
 TEST_F(VarchCli, ExtractSavedAndServedArchive) {
   ArchiveServer srv(SampleArchive());
   for (const std::string& src : {archive_.string(), srv.url("/a.varch")}) {
@@ -93,6 +103,8 @@ TEST_F(VarchCli, Failures) {
   ArchiveServer srv(SampleArchive());
   const fs::path truncated = env_.root() / "truncated.varch";
   testsupport::WriteFile(truncated, SampleArchive().substr(0, 40));
+  const fs::path clash = env_.root() / "clash.varch";
+  testsupport::WriteFile(clash, Archive().Dir("/d").File("/d", "not over a folder").End().str());
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -108,6 +120,9 @@ TEST_F(VarchCli, Failures) {
       {"truncated extract",
        {"varch", "-x", "-p", (env_.root() / "t").string(), truncated.string()},
        "Error : Extract() "},
+      {"entry not written",
+       {"varch", "-x", "-p", (env_.root() / "c").string(), clash.string()},
+       "Error : Extract() Extract: 1 of 2 entries could not be restored under " + (env_.root() / "c/").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,13 @@
 // The restore archive reader and extraction, on archives built by the tests.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,7 +242,7 @@ TEST(VArchiveReader, TruncatedAtEveryField) {
   Archive a;
   a.Link("/l", "target");
   const std::size_t link_end = a.size();
-  a.Header({.Path = "/f", .Mode = 0644});
+  a.Header({.Path = "/f", .Mode = 0644, .Size = 13});
   const std::size_t header_end = a.size();
   a.Data(compression::kLz4, "payload bytes");
   const std::size_t block_end = a.size();
@@ -300,7 +304,10 @@ TEST(VArchiveReader, Bounds) {
 TEST(VArchiveReader, MixedCodecsInOneFile) {
   const std::string p1 = Pseudo(300000, 1), p2 = std::string(200000, 'z'), p3 = Pseudo(1000, 3);
   Archive a;
-  a.Header({.Path = "/data/f", .Mode = 0640, .Mtime = 1600000000})
+  a.Header({.Path = "/data/f",
+            .Mode = 0640,
+            .Size = static_cast<std::int64_t>(p1.size() + p2.size() + p3.size()),
+            .Mtime = 1600000000})
       .Data(compression::kGzip, p1)
       .Data(compression::kLz4, p2)
       .Data(compression::kNone, p3)
@@ -326,8 +333,9 @@ TEST(VArchiveReader, ExtractWritesTree) {
   a.Dir("/d", 0750)
       .File("/d/f", "hello", compression::kGzip, 0604, 1500000000)
       .Link("/d/l", "f")
+      .Link("/d/l", "f")      // the same link again (in place): nothing to do
       .Link("/d/l", "again")  // an existing link is an error that does not stop extraction
-      .Header({.Type = 7, .Path = "/d/seven", .Mode = 0600})
+      .Header({.Type = 7, .Path = "/d/seven", .Mode = 0600, .Size = 2})
       .Raw(compression::kNone, "7!")
       .File("/over", "new")
       .Dir("/existing", 0755)
@@ -339,7 +347,8 @@ TEST(VArchiveReader, ExtractWritesTree) {
       .File("/afterlink", "ok")
       .End();
   auto st = ExtractTo(a.str(), r.string());
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Extract: 1 of 12 entries could not be restored under " + r.string());
   EXPECT_EQ(PermOf(r / "d"), 0750);
   EXPECT_EQ(ReadFile(r / "d/f"), "hello");
   EXPECT_EQ(PermOf(r / "d/f"), 0604);
@@ -370,7 +379,7 @@ TEST(VArchiveReader, ProgressCalls) {
   std::vector<Call> calls;
   Archive a;
   for (int i = 0; i < 11; ++i) a.Dir("/d" + std::to_string(i));
-  a.Header({.Path = "/f", .Mode = 0644})
+  a.Header({.Path = "/f", .Mode = 0644, .Size = 8})
       .Data(compression::kGzip, "abc")
       .Data(compression::kLz4, "defgh")
       .End();
@@ -436,7 +445,13 @@ TEST(VArchiveReader, TargetsStayInsideDestination) {
     Archive a;
     a.File(c.path, "content").File("/sentinel", "s").End();
     auto st = ExtractTo(a.str(), dir.path().string() + c.prefix_tail);
-    ASSERT_TRUE(st) << st.error().message();
+    if (c.lands.empty()) {
+      ASSERT_FALSE(st) << "a refused entry is a failed one";
+      EXPECT_EQ(st.error().message(), "Extract: 1 of 2 entries could not be restored under " +
+                                          dir.path().string() + c.prefix_tail);
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+    }
     EXPECT_EQ(ReadFile(dir / "r/sentinel"), "s") << "extraction goes on";
     std::vector<std::string> files;
     for (auto& e : fs::recursive_directory_iterator(dir.path()))
@@ -500,7 +515,8 @@ TEST(VArchiveReader, NeverWritesThroughLinks) {
     c.build(a, outside);
     a.File("/sentinel", "s").End();
     auto st = ExtractTo(a.str(), r.string() + "/");
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Extract: 1 of ")) << st.error().message();
     EXPECT_EQ(ReadFile(r / "sentinel"), "s") << "extraction goes on";
     EXPECT_EQ(ReadFile(outside / "x"), "original");
     std::vector<std::string> names;
@@ -521,7 +537,9 @@ TEST(VArchiveReader, InPlaceLinks) {
   {
     Archive a;
     a.Link((base / "l").string(), outside.string()).File((base / "l/x").string(), "evil").End();
-    ASSERT_TRUE(ExtractTo(a.str(), "/"));
+    auto st = ExtractTo(a.str(), "/");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Extract: 1 of 2 entries could not be restored under /");
     EXPECT_EQ(ReadFile(outside / "x"), "original");
   }
   if (::geteuid() != 0) GTEST_SKIP() << "link ownership needs root";
@@ -532,7 +550,9 @@ TEST(VArchiveReader, InPlaceLinks) {
   a.File((base / "userlink/x").string(), "evil")
       .File((base / "rootlink/y").string(), "through system link")
       .End();
-  ASSERT_TRUE(ExtractTo(a.str(), "/"));
+  auto st = ExtractTo(a.str(), "/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Extract: 1 of 2 entries could not be restored under /");
   EXPECT_EQ(ReadFile(outside / "x"), "original");
   EXPECT_EQ(ReadFile(outside / "y"), "through system link");
 }
@@ -575,10 +595,188 @@ TEST(VArchiveReader, UnwritableFileIsSkipped) {
   Archive a;
   a.File("/isdir", "data", compression::kGzip).File("/next", "n").End();
   auto st = ExtractTo(a.str(), r.string());
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Extract: 1 of 2 entries could not be restored under " + r.string());
   EXPECT_TRUE(fs::is_directory(r / "isdir"));
   EXPECT_EQ(ReadFile(r / "next"), "n");
   EXPECT_TRUE(log.Has("create file err ")) << log.Text();
+}
+
+// Directories get their recorded mode and time once their content is written, deepest first.
+TEST(VArchiveReader, DirectoryModesAndTimesAfterContent) {
+  testsupport::TempDir dir;
+  const fs::path r = dir / "r";
+  Archive a;
+  a.Header({.Type = restore::kEntryDir, .Path = "/top", .Mode = 0555, .Mtime = 1500000000})
+      .Header({.Type = restore::kEntryDir, .Path = "/top/sub", .Mode = 0750, .Mtime = 1400000000})
+      .File("/top/sub/f", "f")
+      .File("/top/g", "g")
+      .End();
+  auto st = ExtractTo(a.str(), r.string());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadFile(r / "top/sub/f"), "f");
+  EXPECT_EQ(PermOf(r / "top"), 0555);
+  EXPECT_EQ(PermOf(r / "top/sub"), 0750);
+  EXPECT_EQ(MtimeOf(r / "top"), 1500000000) << "not moved by the entries written into it";
+  EXPECT_EQ(MtimeOf(r / "top/sub"), 1400000000);
+}
+
+// Runs fn as an unprivileged user (in a child when the tests run as root); its text result.
+std::string AsUnprivilegedUser(const fs::path& owned, const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(owned)) (void)::lchown(e.path().c_str(), 65534, 65534);
+  if (::chown(owned.c_str(), 65534, 65534) != 0) return "chown failed";
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(3);
+    const std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return out;
+}
+
+// A user who cannot write into read-only or unsearchable folders still restores their content,
+// and foreign owners are not attempted.
+TEST(VArchiveReader, ReadOnlyDirectoriesAsAnOrdinaryUser) {
+  testsupport::TempDir dir;
+  const fs::path r = dir / "r";
+  Archive a;
+  a.Header({.Type = restore::kEntryDir, .Path = "/ro", .Mode = 0555, .Uid = 1234, .Gid = 1234})
+      .Header({.Type = restore::kEntryDir, .Path = "/ro/closed", .Mode = 0600})
+      .Header({.Type = restore::kEntryDir, .Path = "/ro/closed/inner", .Mode = 0500})
+      .Header({.Path = "/ro/closed/inner/f", .Mode = 0444, .Size = 5, .Uid = 1234, .Gid = 1234})
+      .Data(compression::kNone, "inner")
+      .File("/ro/g", "g")
+      .End();
+  const std::string bytes = a.str();
+  const std::string out = AsUnprivilegedUser(dir.path(), [&] {
+    auto st = ExtractTo(bytes, r.string());
+    return st ? std::string("ok") : st.error().message();
+  });
+  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(PermOf(r / "ro"), 0555);
+  EXPECT_EQ(PermOf(r / "ro/closed"), 0600);
+  // The folders are opened again to look inside; root needs no such help.
+  fs::permissions(r / "ro", fs::perms::owner_all);
+  fs::permissions(r / "ro/closed", fs::perms::owner_all);
+  EXPECT_EQ(PermOf(r / "ro/closed/inner"), 0500);
+  fs::permissions(r / "ro/closed/inner", fs::perms::owner_all);
+  EXPECT_EQ(ReadFile(r / "ro/closed/inner/f"), "inner");
+  EXPECT_EQ(ReadFile(r / "ro/g"), "g");
+}
+
+// As root every entry gets its recorded owner, as with any backup tool.
+TEST(VArchiveReader, OwnersAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testsupport::TempDir dir;
+  const fs::path r = dir / "r";
+  Archive a;
+  a.Header({.Type = restore::kEntryDir, .Path = "/d", .Mode = 0755, .Uid = 1234, .Gid = 1234})
+      .Header({.Path = "/d/f", .Mode = 04755, .Size = 1, .Uid = 1234, .Gid = 4321})
+      .Data(compression::kNone, "f")
+      .Header({.Type = restore::kEntryLink, .Path = "/d/l", .Uid = 1234, .Gid = 1234, .LinkDest = "f"})
+      .Header({.Path = "/d/root", .Mode = 0644})
+      .End();
+  auto st = ExtractTo(a.str(), r.string());
+  ASSERT_TRUE(st) << st.error().message();
+  struct Case {
+    const char* path;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const auto& c : std::vector<Case>{{"d", 1234, 1234}, {"d/f", 1234, 4321}, {"d/l", 1234, 1234},
+                                         {"d/root", 0, 0}}) {
+    SCOPED_TRACE(c.path);
+    struct stat sb {};
+    ASSERT_EQ(::lstat((r / c.path).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, c.uid);
+    EXPECT_EQ(sb.st_gid, c.gid);
+  }
+}
+
+// A block never writes past the size its entry announced, however much it decodes to.
+TEST(VArchiveReader, DataPastTheAnnouncedSize) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::vector<std::pair<std::int8_t, std::string>> blocks;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"one byte announced, 8 MiB of gzip", 1, {{compression::kGzip, std::string(8 << 20, 'z')}}, "z"},
+      {"second block goes past", 3, {{compression::kNone, "ab"}, {compression::kLz4, "cd"}}, "abc"},
+      {"nothing announced", 0, {{compression::kNone, "x"}}, ""},
+      {"negative size", -5, {{compression::kNone, "x"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    Archive a;
+    a.Header({.Path = "/f", .Mode = 0644, .Size = c.size});
+    for (const auto& [codec, raw] : c.blocks) a.Data(codec, raw);
+    a.File("/after", "after").End();
+    auto st = ExtractTo(a.str(), dir.path().string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "varchive: data of /f exceeds its announced size of " +
+                                        std::to_string(std::max<std::int64_t>(c.size, 0)) + " bytes");
+    EXPECT_TRUE(ReadFile(dir / "f") == c.kept) << fs::file_size(dir / "f");
+    EXPECT_FALSE(fs::exists(dir / "after")) << "the stream cannot be trusted past it";
+  }
+}
+
+TEST(VArchiveReader, ExtractingLogLine) {
+  testsupport::TempDir dir;
+  const std::string prefix = (dir / "dest").string();
+  catalogtest::LogCapture log;
+  Archive a;
+  a.File("/x/y", "data").Dir("/x/d").End();
+  ASSERT_TRUE(ExtractTo(a.str(), prefix));
+  EXPECT_TRUE(log.Has(" - Extracting " + prefix + "/x/y File in " + prefix + "\n")) << log.Text();
+  EXPECT_TRUE(log.Has(" - Extracting " + prefix + "/x/d Dir in " + prefix + "\n")) << log.Text();
+}
+
+TEST(EscapeName, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/plain/name.txt", "/plain/name.txt"},
+      {"/a\nb", "/a\\x0ab"},
+      {"/a\r\t\x1b[2Jb", "/a\\x0d\\x09\\x1b[2Jb"},
+      {"/back\\slash", "/back\\\\slash"},
+      {std::string("/nul\0x", 6), "/nul\\x00x"},
+      {"/del\x7f", "/del\\x7f"},
+      {"/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80"},
+      {"/c1\xc2\x9b" "31m", "/c1\\xc2\\x9b31m"},
+      {"/nbsp\xc2\xa0", "/nbsp\xc2\xa0"},
+      {"/latin1\xe9", "/latin1\\xe9"},
+      {"/cut\xe6\x97", "/cut\\xe6\\x97"},
+      {"/overlong\xc0\xaf", "/overlong\\xc0\\xaf"},
+      {"/surrogate\xed\xa0\x80", "/surrogate\\xed\\xa0\\x80"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(restore::EscapeName(in), want) << in;
+}
+
+// A name cannot forge listing lines.
+TEST(VArchiveReader, ListEscapesNames) {
+  Archive a;
+  a.File("/evil\n[FILE]\t /forged").End();
+  EXPECT_EQ(ListOf(a.str()), "[FILE]\t /evil\\x0a[FILE]\\x09 /forged\nTOTAL :\n1\tFILES\n0\tDIRECTORIES\n0\tLINKS\n");
 }
 
 }  // namespace
