@@ -624,7 +624,6 @@ TEST(VArchiveReader, DirectoryModesAndTimesAfterContent) {
 // Runs fn as an unprivileged user (in a child when the tests run as root); its text result.
 std::string AsUnprivilegedUser(const fs::path& owned, const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return fn();
-  std::error_code ec;
   for (auto& e : fs::recursive_directory_iterator(owned)) (void)::lchown(e.path().c_str(), 65534, 65534);
   if (::chown(owned.c_str(), 65534, 65534) != 0) return "chown failed";
   int p[2];
