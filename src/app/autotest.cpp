@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "util/io.h"
 
 namespace app {
 
@@ -28,14 +29,8 @@ util::Status fillRandom(int fd, std::int64_t n) {
   while (n > 0) {
     const auto chunk = static_cast<int>(std::min<std::int64_t>(n, static_cast<std::int64_t>(buf.size())));
     if (RAND_bytes(buf.data(), chunk) != 1) return util::Fail("secure random source failed");
-    for (int off = 0; off < chunk;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(chunk - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return util::Fail(std::string("write: ") + std::strerror(errno));
-      }
-      off += static_cast<int>(w);
-    }
+    if (auto st = util::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), chunk)); !st)
+      return st;
     n -= chunk;
   }
   return {};

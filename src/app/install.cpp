@@ -10,7 +10,10 @@ namespace app {
 util::Status RunInstall(VApp& application, const std::string& server_url, const std::string& contract_key,
                         const std::string& machine_name, const std::string& job_key,
                         const api::ClientOptions& opts) {
-  config::CreateConfigFileIfMissing();
+  if (auto st = config::CreateConfigFileIfMissing(); !st) {
+    logging::Error(st.error());
+    return st;
+  }
   auto cfg = config::ReadConfig();
   if (!cfg) {
     logging::Error("RunInstall ReadConfig error - ", cfg.error());

@@ -193,7 +193,10 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
     vlog.Infof("SynchroOk", "Synchro initiale : {}", roundedMs(Clock::now() - t0));
   }
 
-  (void)catalog::RemoveStaleWorkingCopies(job_key);
+  std::vector<std::string> other_jobs;
+  for (const auto& [key, other] : application.Cfg->Jobs)
+    if (key != job_key) other_jobs.push_back(key);
+  (void)catalog::RemoveStaleWorkingCopies(job_key, other_jobs);
   auto opened = catalog::NewWorkingCopyDB(job_key, bid);
   if (!opened) {
     logging::Error(opened.error());

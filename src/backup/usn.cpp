@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "backup/backup.h"
 #include "engine/os_file_iterator.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "util/strings.h"
@@ -92,17 +93,8 @@ std::pair<usnStateStore, std::optional<util::Error>> loadUsnStateStore(const std
 }
 
 util::Status usnStateStore::save() const {
-  const std::string tmp = Path + ".tmp";
-  const std::string text = toJson(State).dump(2);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return util::Fail("create " + tmp + ": " + std::strerror(errno));
-  ::fchmod(::fileno(f), 0600);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return util::Fail("write " + tmp + ": " + std::strerror(errno));
-  if (std::rename(tmp.c_str(), Path.c_str()) != 0)
-    return util::Fail("rename " + tmp + ": " + std::strerror(errno));
-  return {};
+  // Cursors that survive a crash only as a stale copy make the next run rescan: worth an fsync.
+  return platform::WriteFileAtomic(Path, toJson(State).dump(2), 0600, platform::Durability::Flush);
 }
 
 std::string configFilterHash(const config::JobConfig& job) {

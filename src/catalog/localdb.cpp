@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "config/paths.h"
 #include "platform/log.h"
+#include "util/io.h"
 
 namespace catalog {
 
@@ -135,6 +137,13 @@ std::string GetDbPath(std::string_view job_key) {
   return (fs::path(config::GetDataPath()) / (std::string(job_key) + ".db")).string();
 }
 
+bool IsBackupIdName(std::string_view bid) {
+  if (bid.empty() || bid.size() > 64) return false;
+  return std::all_of(bid.begin(), bid.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
 std::string WorkingCopyPath(std::string_view job_key, std::string_view bid) {
   return (fs::path(config::GetDataPath()) / (std::string(job_key) + "." + std::string(bid) + ".db")).string();
 }
@@ -142,36 +151,24 @@ std::string WorkingCopyPath(std::string_view job_key, std::string_view bid) {
 // ---- opening and closing ----
 
 util::Status LocalDb::prepare(bool read_write) {
-  struct Item {
-    sql::Statement* slot;
-    std::string_view sql;
-  };
-  const Item items[] = {{&findStmt_, kFindSql},
-                        {&findPFidStmt_, kFindPFidSql},
-                        {&versionsStmt_, kVersionsSql},
-                        {&versionInfoStmt_, kVersionInfoSql}};
-  for (const Item& it : items) {
-    auto st = db_.Prepare(it.sql);
-    if (!st) return util::Fail(st.error());
-    *it.slot = std::move(*st);
+  std::vector<std::string_view> texts = {kFindSql, kFindPFidSql, kVersionsSql, kVersionInfoSql};
+  if (read_write) texts.push_back(kCheckSql);
+  for (std::string_view text : texts) {
+    if (auto st = db_.Cached(text); !st) return util::Fail(st.error());
   }
-  if (read_write) {
-    auto st = db_.Prepare(kCheckSql);
-    if (!st) return util::Fail(st.error());
-    checkStmt_ = std::move(*st);
-    prepareRowidMarks();
-  }
+  readWrite_ = read_write;
+  findSql_ = kFindSql;
+  if (read_write) prepareRowidMarks();
   return {};
 }
 
 void LocalDb::prepareRowidMarks() {
-  auto unique = db_.Prepare(kFidUniqueSql);
-  if (!unique || !unique->Step().value_or(false) || unique->Int64(0) == 0) return;
-  auto find = db_.Prepare(kFindRowidSql);
-  auto check = db_.Prepare(kCheckRowidSql);
-  if (!find || !check) return;  // a table without rowid keeps the plain statements
-  findStmt_ = std::move(*find);
-  checkRowidStmt_ = std::move(*check);
+  auto unique = db_.QueryOne<bool>(kFidUniqueSql, [](const sql::Statement& s) { return s.Int64(0) != 0; });
+  if (!unique || !unique->value_or(false)) return;
+  // A table without rowid keeps the plain statements.
+  if (!db_.Cached(kFindRowidSql) || !db_.Cached(kCheckRowidSql)) return;
+  findSql_ = kFindRowidSql;
+  rowidMarks_ = true;
 }
 
 util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path) {
@@ -235,15 +232,18 @@ util::Result<LocalDbPtr> newDBFromFilePath(const std::string& path) {
 util::Status copyDbFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return util::Fail(Errno("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The copy holds every file's digest: only its owner may read it, whatever the umask, and a
+  // file left there by an older version loses its wider mode too.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(in);
     return util::Fail(Errno("open", dst, e));
   }
-  std::vector<char> buf(1 << 20);
   util::Status result;
-  for (;;) {
+  if (::fchmod(out, 0600) != 0) result = util::Fail(Errno("chmod", dst, errno));
+  std::vector<char> buf(1 << 20);
+  while (result) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -251,18 +251,8 @@ util::Status copyDbFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    while (n > 0 && result) {
-      ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = util::Fail(Errno("write", dst, errno));
-        break;
-      }
-      p += w;
-      n -= w;
-    }
-    if (!result) break;
+    if (auto st = util::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !st)
+      result = util::Wrapf(dst, st.error());
   }
   ::close(in);
   if (::close(out) != 0 && result) result = util::Fail(Errno("close", dst, errno));
@@ -274,8 +264,9 @@ util::Result<LocalDbPtr> NewRODB(std::string_view job_key) {
 }
 
 util::Result<LocalDbPtr> NewWorkingCopyDB(std::string_view job_key, std::string_view bid) {
-  // The id comes from the server and becomes part of a file name: it must stay one name.
-  if (bid.find('/') != std::string_view::npos || bid.find('\0') != std::string_view::npos) {
+  // The id comes from the server and becomes part of a file name: it must have the form that
+  // RemoveStaleWorkingCopies recognises, which also keeps it one name inside the folder.
+  if (!IsBackupIdName(bid)) {
     util::Error e("invalid backup id \"" + std::string(bid) + "\"");
     logging::Error("NewWorkingCopyDB: ", e);
     return util::Fail(e);
@@ -296,7 +287,7 @@ util::Result<LocalDbPtr> NewWorkingCopyDB(std::string_view job_key, std::string_
   return h;
 }
 
-util::Status RemoveStaleWorkingCopies(std::string_view job_key) {
+util::Status RemoveStaleWorkingCopies(std::string_view job_key, const std::vector<std::string>& other_jobs) {
   const std::string prefix = std::string(job_key) + ".";
   const std::string_view suffix = ".db";
   util::Status result;
@@ -310,9 +301,15 @@ util::Status RemoveStaleWorkingCopies(std::string_view job_key) {
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    // job key + "." + anything + ".db", the two ends not overlapping ("j.db" is the catalog).
+    // job key + "." + backup id + ".db": any other middle part may name another job's file
+    // (the catalog "j.x.db" of the job "j.x", or its copies "j.x.<bid>.db").
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
       continue;
+    std::string_view bid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!IsBackupIdName(bid)) continue;
+    // The catalog of a job whose key itself ends in a backup-id-like part ("j.1").
+    const std::string other = name.substr(0, name.size() - suffix.size());
+    if (std::find(other_jobs.begin(), other_jobs.end(), other) != other_jobs.end()) continue;
     std::error_code dec;
     if (it->is_directory(dec)) continue;
     fs::remove(it->path(), dec);
@@ -338,12 +335,6 @@ void LocalDb::Close() {
 void LocalDb::closeLocked() {
   if (closed_) return;
   closed_ = true;
-  for (sql::Statement* s :
-       {&findStmt_, &checkStmt_, &checkRowidStmt_, &findPFidStmt_, &versionsStmt_, &versionInfoStmt_,
-        &byFidStmt_, &byPfidStmt_, &byPathStmt_, &deletedStmt_, &sumStmt_, &isDeletedStmt_, &relatedStmt_,
-        &backupsStmt_, &backupStmt_, &statsStmt_, &infosStmt_}) {
-    *s = sql::Statement();
-  }
   if (auto st = db_.Close(); !st)
     logging::Error("LocalDb: could not close DB ", basePath_, " - ", st.error());
   if (removeOnClose_) {
@@ -353,121 +344,135 @@ void LocalDb::closeLocked() {
   }
 }
 
-util::Result<sql::Statement*> LocalDb::cached(sql::Statement& slot, std::string_view text) {
+util::Status LocalDb::openLocked() const {
   if (closed_) return util::Fail("LocalDb: database is closed");
-  if (!slot.valid()) {
-    auto st = db_.Prepare(text);
-    if (!st) return util::Fail(st.error());
-    slot = std::move(*st);
-  }
-  return &slot;
+  return {};
 }
 
 // ---- entries ----
 
+namespace {
+
+// Logs a failed query under the operation's prefix and passes the error on.
+template <typename T>
+util::Result<T> Logged(const char* prefix, util::Result<T> r) {
+  if (!r) logging::Error(prefix, r.error());
+  return r;
+}
+
+DbFile ReadChildRow(const sql::Statement& s, std::string_view pfid) {
+  DbFile f;
+  f.FID = s.Text(0);
+  f.Path = s.Text(1);
+  f.LabelPath = s.Text(2);
+  f.Virtual = s.Int64(3);
+  f.Type = s.Text(4);
+  f.Abstract = s.Int64(5);
+  f.HasChildren = s.Int64(6) == 1;
+  f.Pfid = std::string(pfid);
+  return f;
+}
+
+DbFile ReadPrefixRow(const sql::Statement& s) {
+  DbFile f;
+  f.FID = s.Text(0);
+  f.Pfid = s.Text(1);
+  f.Path = s.Text(2);
+  f.LabelPath = s.Text(3);
+  f.Virtual = s.Int64(4);
+  f.Type = s.Text(5);
+  return f;
+}
+
+util::Result<DbBackup> ReadBackupRow(const sql::Statement& s) {
+  MyTime date;
+  if (auto sc = date.Scan(s, 1); !sc) return util::Fail(sc.error());
+  DbBackup b;
+  b.Bid = s.Text(0);
+  b.Date = date.Time;
+  b.FormatedDate = FormatDisplayLocal(date.Time);
+  b.Status = s.Int64(2);
+  return b;
+}
+
+// A row that cannot be read is logged and skipped.
+std::optional<DbStat> ReadStatRow(const sql::Statement& s) {
+  DbStat d;
+  MyTime start, end;
+  util::Status sc = start.Scan(s, 1);
+  if (sc) sc = end.Scan(s, 2);
+  std::uint64_t* counts[] = {&d.ElapsedTime, &d.SourceFiles, &d.SourceFileSize, &d.SendTarFileSize};
+  for (int i = 0; i < 4 && sc; ++i) {
+    auto v = ReadU64(s, 3 + i);
+    if (v) {
+      *counts[i] = *v;
+    } else {
+      sc = util::Fail(v.error());
+    }
+  }
+  if (!sc) {
+    logging::Error("LocalDb GetStats:", sc.error());
+    return std::nullopt;
+  }
+  d.Uid = s.Text(0);
+  d.StartDate = start.Time;
+  d.EndDate = end.Time;
+  humanizeDbStat(d);
+  return d;
+}
+
+}  // namespace
+
 util::Result<std::optional<DbFile>> LocalDb::GetFileByFid(std::string_view fid) {
   std::lock_guard lk(mu_);
-  auto st = cached(byFidStmt_, kByFidSql);
-  if (!st) return util::Fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, fid); !b) return util::Fail(b.error());
-  auto row = s.Step();
-  if (!row) return util::Fail(row.error());
-  if (!*row) return std::optional<DbFile>();
-  return std::optional<DbFile>(ReadFullRow(s));
+  if (auto st = openLocked(); !st) return util::Fail(st.error());
+  return db_.QueryOne<DbFile>(kByFidSql, ReadFullRow, fid);
 }
 
 util::Result<std::optional<DbFile>> LocalDb::GetFileByPath(std::string_view path) {
   std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("GetFileByPath: SQL error - ", e);
-    return util::Fail(e);
-  };
-  if (closed_) return fail(util::Error("LocalDb: database is closed"));
-  sql::ScopedReset reset(findStmt_);
-  if (auto b = findStmt_.BindStatic(1, path); !b) return fail(b.error());
-  auto row = findStmt_.Step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<DbFile>();
-  DbFile f = ReadFullRow(findStmt_);
-  if (checkRowidStmt_.valid()) {
-    lastFoundFid_ = f.FID;
-    lastFoundRowid_ = findStmt_.NullableInt64(9);
-  }
-  return std::optional<DbFile>(std::move(f));
+  constexpr const char* kPrefix = "GetFileByPath: SQL error - ";
+  if (auto st = openLocked(); !st) return Logged<std::optional<DbFile>>(kPrefix, util::Fail(st.error()));
+  auto found = db_.QueryOne<DbFile>(
+      findSql_,
+      [&](const sql::Statement& s) {
+        DbFile f = ReadFullRow(s);
+        if (rowidMarks_) {
+          lastFoundFid_ = f.FID;
+          lastFoundRowid_ = s.NullableInt64(9);
+        }
+        return f;
+      },
+      sql::Static{path});
+  return Logged(kPrefix, std::move(found));
 }
 
 util::Result<std::vector<DbFile>> LocalDb::GetFilesByPfid(std::string_view pfid) {
   std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("GetFilesByPfid : error fetching files from local DB - ", e);
-    return util::Fail(e);
-  };
-  auto st = cached(byPfidStmt_, kByPfidSql);
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, pfid); !b) return fail(b.error());
-  std::vector<DbFile> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    DbFile f;
-    f.FID = s.Text(0);
-    f.Path = s.Text(1);
-    f.LabelPath = s.Text(2);
-    f.Virtual = s.Int64(3);
-    f.Type = s.Text(4);
-    f.Abstract = s.Int64(5);
-    f.HasChildren = s.Int64(6) == 1;
-    f.Pfid = std::string(pfid);
-    out.push_back(std::move(f));
-  }
-  return out;
+  constexpr const char* kPrefix = "GetFilesByPfid : error fetching files from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<DbFile>>(kPrefix, util::Fail(st.error()));
+  return Logged(kPrefix, db_.Query<DbFile>(
+                             kByPfidSql, [&](const sql::Statement& s) { return ReadChildRow(s, pfid); }, pfid));
 }
 
-std::vector<DbFile> LocalDb::GetFilesByPath(std::string_view prefix) {
+util::Result<std::vector<DbFile>> LocalDb::GetFilesByPath(std::string_view prefix) {
   std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("GetFilesByPath : error fetching files from local DB - ", e);
-    return std::vector<DbFile>{};
-  };
-  auto st = cached(byPathStmt_, kByPathSql);
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, EscapeLike(prefix) + "%"); !b) return fail(b.error());
-  if (auto b = s.Bind(2, prefix); !b) return fail(b.error());
-  std::vector<DbFile> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    DbFile f;
-    f.FID = s.Text(0);
-    f.Pfid = s.Text(1);
-    f.Path = s.Text(2);
-    f.LabelPath = s.Text(3);
-    f.Virtual = s.Int64(4);
-    f.Type = s.Text(5);
-    out.push_back(std::move(f));
-  }
-  return out;
+  constexpr const char* kPrefix = "GetFilesByPath : error fetching files from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<DbFile>>(kPrefix, util::Fail(st.error()));
+  return Logged(kPrefix, db_.Query<DbFile>(kByPathSql, ReadPrefixRow, EscapeLike(prefix) + "%", prefix));
 }
 
 // ---- marks ----
 
 util::Status LocalDb::BeginCheckBatch() {
   std::lock_guard lk(mu_);
-  if (closed_) return util::Fail("LocalDb: database is closed");
+  if (auto st = openLocked(); !st) return st;
   return db_.Exec("BEGIN");
 }
 
 util::Status LocalDb::CommitCheckBatch() {
   std::lock_guard lk(mu_);
-  if (closed_) return util::Fail("LocalDb: database is closed");
+  if (auto st = openLocked(); !st) return st;
   return db_.Exec("COMMIT");
 }
 
@@ -476,20 +481,14 @@ util::Status LocalDb::checkLocked(std::string_view fid, bool* changed) {
     logging::Error("LDB CHECK error ", e);
     return util::Fail(e);
   };
-  if (closed_) return fail(util::Error("LocalDb: database is closed"));
-  if (!checkStmt_.valid()) return fail(util::Error("LocalDb: catalog opened read-only"));
+  if (auto st = openLocked(); !st) return fail(st.error());
+  if (!readWrite_) return fail(util::Error("LocalDb: catalog opened read-only"));
   // The backup marks right after looking the same entry up: its rowid is at hand.
-  bool by_rowid = checkRowidStmt_.valid() && lastFoundRowid_ && fid == lastFoundFid_;
-  sql::Statement& s = by_rowid ? checkRowidStmt_ : checkStmt_;
-  sql::ScopedReset reset(s);
-  if (by_rowid) {
-    if (auto b = s.Bind(1, *lastFoundRowid_); !b) return fail(b.error());
-    if (auto b = s.BindStatic(2, fid); !b) return fail(b.error());
-  } else if (auto b = s.BindStatic(1, fid); !b) {
-    return fail(b.error());
-  }
-  if (auto r = s.Step(); !r) return fail(r.error());
-  if (changed) *changed = s.Changes() > 0;
+  bool by_rowid = rowidMarks_ && lastFoundRowid_ && fid == lastFoundFid_;
+  auto n = by_rowid ? db_.Run(kCheckRowidSql, *lastFoundRowid_, sql::Static{fid})
+                    : db_.Run(kCheckSql, sql::Static{fid});
+  if (!n) return fail(n.error());
+  if (changed) *changed = *n > 0;
   return {};
 }
 
@@ -500,19 +499,17 @@ util::Status LocalDb::CheckSelf(std::string_view fid) {
 
 // Moves currentFid_ to the parent of fid; false when fid has no row.
 util::Result<bool> LocalDb::findPfidLocked(std::string_view fid) {
-  sql::ScopedReset reset(findPFidStmt_);
-  if (auto b = findPFidStmt_.Bind(1, fid); !b)
-    return util::Fail(b.error());  // copied: fid may be currentFid_
-  auto row = findPFidStmt_.Step();
-  if (!row) return util::Fail(row.error());
-  if (!*row) return false;
-  currentFid_ = findPFidStmt_.Text(0);
+  // Bound by copy: fid may be currentFid_, which the row replaces.
+  auto parent = db_.QueryOne<std::string>(kFindPFidSql, [](const sql::Statement& s) { return s.Text(0); }, fid);
+  if (!parent) return util::Fail(parent.error());
+  if (!*parent) return false;
+  currentFid_ = std::move(**parent);
   return true;
 }
 
 util::Status LocalDb::CheckParentFids(std::string_view fid) {
   std::lock_guard lk(mu_);
-  if (closed_) return util::Fail("LocalDb: database is closed");
+  if (auto st = openLocked(); !st) return st;
   currentFid_ = std::string(fid);
   auto found = findPfidLocked(currentFid_);
   if (!found) return util::Fail(found.error());
@@ -536,233 +533,126 @@ util::Status LocalDb::GetDeleted(util::Chan<std::string>& ch) {
     ~Closer() { c.close(); }
   } closer{ch};
   std::lock_guard lk(mu_);
-  auto st = cached(deletedStmt_, kDeletedSql);
-  if (!st) return util::Fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return util::Fail(row.error());
-    if (!*row) return {};
-    if (!ch.send(s.Text(0))) return {};  // the receiver gave up
-  }
+  if (auto st = openLocked(); !st) return st;
+  // A false send means the receiver gave up.
+  return db_.ForEach(kDeletedSql, [&](const sql::Statement& s) { return ch.send(s.Text(0)); });
 }
 
 util::Result<CatalogTotals> LocalDb::SumCatalog() {
   std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("SumCatalog: ", e);
-    return util::Fail(e);
-  };
-  auto st = cached(sumStmt_, kSumSql);
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  auto row = s.Step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(util::Error("no result row"));
-  CatalogTotals t;
-  t.Count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.Int64(0)));
-  double bytes = s.Double(1);
-  if (bytes >= 18446744073709551616.0) {
-    t.Bytes = UINT64_MAX;
-  } else if (bytes > 0) {
-    t.Bytes = static_cast<std::uint64_t>(bytes);
-  }
-  return t;
+  constexpr const char* kPrefix = "SumCatalog: ";
+  if (auto st = openLocked(); !st) return Logged<CatalogTotals>(kPrefix, util::Fail(st.error()));
+  auto row = db_.QueryOne<CatalogTotals>(kSumSql, [](const sql::Statement& s) {
+    CatalogTotals t;
+    t.Count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.Int64(0)));
+    double bytes = s.Double(1);
+    if (bytes >= 18446744073709551616.0) {
+      t.Bytes = UINT64_MAX;
+    } else if (bytes > 0) {
+      t.Bytes = static_cast<std::uint64_t>(bytes);
+    }
+    return t;
+  });
+  if (!row) return Logged<CatalogTotals>(kPrefix, util::Fail(row.error()));
+  if (!*row) return Logged<CatalogTotals>(kPrefix, util::Fail("no result row"));
+  return **row;
 }
 
 // ---- versions, backups, statistics ----
 
-bool LocalDb::IsDeleted(std::string_view fid, std::string_view bid) {
+util::Result<bool> LocalDb::IsDeleted(std::string_view fid, std::string_view bid) {
   std::lock_guard lk(mu_);
-  auto unknown = [](const util::Error& e) {
-    logging::Error("isDeleted(): unknown error - ", e);
-    return true;
-  };
-  auto st = cached(isDeletedStmt_, kIsDeletedSql);
-  if (!st) return unknown(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, fid); !b) return unknown(b.error());
-  if (auto b = s.Bind(2, bid); !b) return unknown(b.error());
-  auto row = s.Step();
-  if (!row) return unknown(row.error());
-  if (!*row) return true;
-  auto type = s.NullableText(0);
-  if (!type) return unknown(util::Error("version type is NULL"));
-  return *type == "deleted";
+  constexpr const char* kPrefix = "isDeleted(): unknown error - ";
+  if (auto st = openLocked(); !st) return Logged<bool>(kPrefix, util::Fail(st.error()));
+  auto type = db_.QueryOne<std::optional<std::string>>(
+      kIsDeletedSql, [](const sql::Statement& s) { return s.NullableText(0); }, fid, bid);
+  if (!type) return Logged<bool>(kPrefix, util::Fail(type.error()));
+  if (!*type) return true;  // no version at or before bid
+  if (!**type) return Logged<bool>(kPrefix, util::Fail("version type is NULL"));
+  return ***type == "deleted";
 }
 
-std::optional<DbMeta> LocalDb::GetRelatedMeta(std::string_view fid, std::string_view bid) {
+util::Result<std::optional<DbMeta>> LocalDb::GetRelatedMeta(std::string_view fid, std::string_view bid) {
   std::lock_guard lk(mu_);
-  auto unknown = [](const util::Error& e) {
-    logging::Error("GetRelatedMeta(): unknown error - ", e);
-    return std::nullopt;
-  };
-  auto st = cached(relatedStmt_, kRelatedSql);
-  if (!st) return unknown(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, fid); !b) return unknown(b.error());
-  if (auto b = s.Bind(2, bid); !b) return unknown(b.error());
-  auto row = s.Step();
-  if (!row) return unknown(row.error());
-  if (!*row) return std::nullopt;
-  auto meta = s.NullableText(0);
-  if (!meta) return unknown(util::Error("version meta is NULL"));
+  constexpr const char* kPrefix = "GetRelatedMeta(): unknown error - ";
+  using Out = std::optional<DbMeta>;
+  if (auto st = openLocked(); !st) return Logged<Out>(kPrefix, util::Fail(st.error()));
+  auto meta = db_.QueryOne<std::optional<std::string>>(
+      kRelatedSql, [](const sql::Statement& s) { return s.NullableText(0); }, fid, bid);
+  if (!meta) return Logged<Out>(kPrefix, util::Fail(meta.error()));
+  if (!*meta) return Out();
+  if (!**meta) return Logged<Out>(kPrefix, util::Fail("version meta is NULL"));
   std::optional<util::Error> err;
-  DbMeta m = ParseDbMeta(*meta, &err);
-  if (err) return std::nullopt;
-  return m;
+  DbMeta m = ParseDbMeta(***meta, &err);
+  if (err) return Out();  // metadata that does not parse gives none
+  return Out(std::move(m));
 }
 
 util::Result<std::vector<VersionInfo>> LocalDb::GetVersionInfoByFid(std::string_view fid) {
   std::lock_guard lk(mu_);
-  auto fail = [](const char* prefix, const util::Error& e) {
-    logging::Error(prefix, e);
-    return util::Fail(e);
-  };
-  constexpr const char* kQueryErr = "GetVersionsByFid: error fetching versions from local DB - ";
-  if (closed_) return fail(kQueryErr, util::Error("LocalDb: database is closed"));
-  sql::ScopedReset reset(versionInfoStmt_);
-  if (auto b = versionInfoStmt_.Bind(1, fid); !b) return fail(kQueryErr, b.error());
-  std::vector<VersionInfo> out;
-  for (;;) {
-    auto row = versionInfoStmt_.Step();
-    if (!row) return fail(kQueryErr, row.error());
-    if (!*row) break;
-    const sql::Statement& s = versionInfoStmt_;
-    MyTime date;
-    if (auto sc = date.Scan(s, 3); !sc) return fail("LocalDb getVersionInfo:", sc.error());
-    VersionInfo v;
-    v.Fullpath = s.Text(0);
-    v.Bid = s.Text(1);
-    v.Size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, GetFileSize(s.TextView(2))));
-    v.Date = FormatDisplayUTC(date.Time);
-    v.Status = s.Text(4);
-    out.push_back(std::move(v));
-  }
-  return out;
+  constexpr const char* kPrefix = "GetVersionsByFid: error fetching versions from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<VersionInfo>>(kPrefix, util::Fail(st.error()));
+  bool scan_failed = false;
+  auto out = db_.Query<VersionInfo>(
+      kVersionInfoSql,
+      [&](const sql::Statement& s) -> util::Result<VersionInfo> {
+        MyTime date;
+        if (auto sc = date.Scan(s, 3); !sc) {
+          scan_failed = true;
+          return util::Fail(sc.error());
+        }
+        VersionInfo v;
+        v.Fullpath = s.Text(0);
+        v.Bid = s.Text(1);
+        v.Size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, GetFileSize(s.TextView(2))));
+        v.Date = FormatDisplayUTC(date.Time);
+        v.Status = s.Text(4);
+        return v;
+      },
+      fid);
+  return Logged(scan_failed ? "LocalDb getVersionInfo:" : kPrefix, std::move(out));
 }
 
-namespace {
+util::Result<std::vector<DbBackup>> LocalDb::GetBackups() {
+  std::lock_guard lk(mu_);
+  constexpr const char* kPrefix = "GetBackups: error fetching backups from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<DbBackup>>(kPrefix, util::Fail(st.error()));
+  return Logged(kPrefix, db_.Query<DbBackup>(kBackupsSql, ReadBackupRow));
+}
 
-util::Result<DbBackup> ReadBackupRow(const sql::Statement& s) {
-  MyTime date;
-  if (auto sc = date.Scan(s, 1); !sc) return util::Fail(sc.error());
-  DbBackup b;
-  b.Bid = s.Text(0);
-  b.Date = date.Time;
-  b.FormatedDate = FormatDisplayLocal(date.Time);
-  b.Status = s.Int64(2);
+util::Result<std::optional<DbBackup>> LocalDb::GetBackup(std::string_view bid) {
+  std::lock_guard lk(mu_);
+  if (auto st = openLocked(); !st) return util::Fail(st.error());
+  auto b = db_.QueryOne<DbBackup>(kBackupSql, ReadBackupRow, bid);
+  if (!b) logging::Debug("GetBackup: ", b.error());
   return b;
 }
 
-}  // namespace
-
-std::vector<DbBackup> LocalDb::GetBackups() {
+util::Result<std::vector<DbStat>> LocalDb::GetStats() {
   std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("GetBackups: error fetching backups from local DB - ", e);
-    return std::vector<DbBackup>{};
-  };
-  auto st = cached(backupsStmt_, kBackupsSql);
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  std::vector<DbBackup> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto b = ReadBackupRow(s);
-    if (!b) return fail(b.error());
-    out.push_back(std::move(*b));
+  constexpr const char* kPrefix = "GetStats: error fetching stats from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<DbStat>>(kPrefix, util::Fail(st.error()));
+  return Logged(kPrefix, db_.Query<DbStat>(kStatsSql, ReadStatRow));
+}
+
+util::Result<std::map<std::string, std::string>> LocalDb::GetInfos() {
+  std::lock_guard lk(mu_);
+  constexpr const char* kPrefix = "GetInfos: error fetching infos from local DB - ";
+  using Out = std::map<std::string, std::string>;
+  if (auto st = openLocked(); !st) return Logged<Out>(kPrefix, util::Fail(st.error()));
+  auto stmt = db_.Cached(kInfosSql);
+  if (!stmt) return Logged<Out>(kPrefix, util::Fail(stmt.error()));
+  if ((*stmt)->ColumnCount() < 2) {
+    return Logged<Out>(kPrefix, util::Fail("the info table needs a key and a value column"));
   }
-  return out;
-}
-
-std::optional<DbBackup> LocalDb::GetBackup(std::string_view bid) {
-  std::lock_guard lk(mu_);
-  auto none = [](const util::Error& e) {
-    logging::Debug("GetBackup: ", e);
-    return std::nullopt;
-  };
-  auto st = cached(backupStmt_, kBackupSql);
-  if (!st) return none(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (auto b = s.Bind(1, bid); !b) return none(b.error());
-  auto row = s.Step();
-  if (!row) return none(row.error());
-  if (!*row) return std::nullopt;
-  auto b = ReadBackupRow(s);
-  if (!b) return none(b.error());
-  return *b;
-}
-
-std::vector<DbStat> LocalDb::GetStats() {
-  std::lock_guard lk(mu_);
-  auto fail = [](const util::Error& e) {
-    logging::Error("GetStats: error fetching stats from local DB - ", e);
-    return std::vector<DbStat>{};
-  };
-  auto st = cached(statsStmt_, kStatsSql);
-  if (!st) return fail(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  std::vector<DbStat> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    DbStat d;
-    MyTime start, end;
-    util::Status sc = start.Scan(s, 1);
-    if (sc) sc = end.Scan(s, 2);
-    std::uint64_t* counts[] = {&d.ElapsedTime, &d.SourceFiles, &d.SourceFileSize, &d.SendTarFileSize};
-    for (int i = 0; i < 4 && sc; ++i) {
-      auto v = ReadU64(s, 3 + i);
-      if (v) {
-        *counts[i] = *v;
-      } else {
-        sc = util::Fail(v.error());
-      }
-    }
-    if (!sc) {
-      logging::Error("LocalDb GetStats:", sc.error());
-      continue;
-    }
-    d.Uid = s.Text(0);
-    d.StartDate = start.Time;
-    d.EndDate = end.Time;
-    humanizeDbStat(d);
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-std::optional<std::map<std::string, std::string>> LocalDb::GetInfos() {
-  std::lock_guard lk(mu_);
-  auto none = [](const util::Error& e) {
-    logging::Error("GetInfos: error fetching infos from local DB - ", e);
-    return std::nullopt;
-  };
-  auto st = cached(infosStmt_, kInfosSql);
-  if (!st) return none(st.error());
-  sql::Statement& s = **st;
-  sql::ScopedReset reset(s);
-  if (s.ColumnCount() < 2) return none(util::Error("the info table needs a key and a value column"));
-  std::map<std::string, std::string> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return none(row.error());
-    if (!*row) break;
+  Out out;
+  auto st = db_.ForEach(kInfosSql, [&](const sql::Statement& s) {
     auto k = s.NullableText(0);
     auto v = s.NullableText(1);
     if (k && v) out[std::move(*k)] = std::move(*v);
-  }
+    return true;
+  });
+  if (!st) return Logged<Out>(kPrefix, util::Fail(st.error()));
   return out;
 }
 

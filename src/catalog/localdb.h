@@ -38,16 +38,20 @@ using LocalDbPtr = std::unique_ptr<LocalDb>;
 
 // The job's catalog, read-only.
 util::Result<LocalDbPtr> NewRODB(std::string_view job_key);
-// A byte copy of the job's catalog for backup bid, opened read-write; Close deletes it.
+// A byte copy of the job's catalog for backup bid, opened read-write and readable by its owner
+// only; Close deletes it. A bid that is not IsBackupIdName is refused.
 util::Result<LocalDbPtr> NewWorkingCopyDB(std::string_view job_key, std::string_view bid);
-// Deletes the working copies an interrupted run left: job key + ".*.db" in the data directory
-// (the key taken literally, never as a pattern). Returns the first deletion failure.
-util::Status RemoveStaleWorkingCopies(std::string_view job_key);
+// A backup id as the server makes them: hexadecimal digits only.
+bool IsBackupIdName(std::string_view bid);
+// Deletes the working copies an interrupted run left: job key + "." + backup id + ".db" in the data
+// directory (the key taken literally, never as a pattern), except the catalogs of other_jobs (a
+// job keyed "j.1" has the catalog "j.1.db"). Returns the first deletion failure.
+util::Status RemoveStaleWorkingCopies(std::string_view job_key, const std::vector<std::string>& other_jobs = {});
 
 // The openings behind the above, on any file path.
 util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path);
 util::Result<LocalDbPtr> newDBFromFilePath(const std::string& path);
-// Byte copy; the target is created or truncated with permissions 0666 before the umask.
+// Byte copy; the target is created or truncated with permissions 0600.
 util::Status copyDbFile(const std::string& src, const std::string& dst);
 
 class LocalDb {
@@ -57,7 +61,7 @@ class LocalDb {
   LocalDb& operator=(const LocalDb&) = delete;
 
   const std::string& BasePath() const { return basePath_; }
-  bool ReadOnly() const { return !checkStmt_.valid(); }
+  bool ReadOnly() const { return !readWrite_; }
 
   // Closes the database and, for a working copy, deletes the file. Later calls do nothing.
   void Close();
@@ -69,8 +73,8 @@ class LocalDb {
   // Children shown in browse lists (hidden = 0), in path order.
   util::Result<std::vector<DbFile>> GetFilesByPfid(std::string_view pfid);
   // Entries whose path starts with prefix, in path order; "%", "_" and "\" in the prefix match
-  // themselves. Errors are logged and give an empty list.
-  std::vector<DbFile> GetFilesByPath(std::string_view prefix);
+  // themselves.
+  util::Result<std::vector<DbFile>> GetFilesByPath(std::string_view prefix);
 
   // ---- marks (read-write handles) ----
   util::Status BeginCheckBatch();
@@ -86,17 +90,20 @@ class LocalDb {
   util::Result<CatalogTotals> SumCatalog();
 
   // ---- versions, backups, statistics ----
-  // True when fid has no version at or before bid, when that version is a deletion, or on error.
-  bool IsDeleted(std::string_view fid, std::string_view bid);
-  std::optional<DbMeta> GetRelatedMeta(std::string_view fid, std::string_view bid);
+  // Every query logs its failure under its own prefix and returns it; the caller decides.
+  // True when fid has no version at or before bid or when that version is a deletion.
+  // Callers count an error as deleted.
+  util::Result<bool> IsDeleted(std::string_view fid, std::string_view bid);
+  // nullopt when fid has no version at or before bid or its metadata does not parse.
+  util::Result<std::optional<DbMeta>> GetRelatedMeta(std::string_view fid, std::string_view bid);
   util::Result<std::vector<VersionInfo>> GetVersionInfoByFid(std::string_view fid);
-  // Newest first; a row that cannot be read gives an empty list.
-  std::vector<DbBackup> GetBackups();
-  std::optional<DbBackup> GetBackup(std::string_view bid);
+  // Newest first; a row that cannot be read fails the whole list.
+  util::Result<std::vector<DbBackup>> GetBackups();
+  util::Result<std::optional<DbBackup>> GetBackup(std::string_view bid);
   // Newest first, humanised; rows that cannot be read are logged and skipped.
-  std::vector<DbStat> GetStats();
-  // Rows with a NULL key or value are skipped; nullopt when the table cannot be read.
-  std::optional<std::map<std::string, std::string>> GetInfos();
+  util::Result<std::vector<DbStat>> GetStats();
+  // Rows with a NULL key or value are skipped.
+  util::Result<std::map<std::string, std::string>> GetInfos();
 
  private:
   friend util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path);
@@ -106,29 +113,27 @@ class LocalDb {
   LocalDb(std::string path, sql::Database db) : basePath_(std::move(path)), db_(std::move(db)) {}
   util::Status prepare(bool read_write);
   void prepareRowidMarks();
-  // A statement of an occasional query, prepared on first use and kept.
-  util::Result<sql::Statement*> cached(sql::Statement& slot, std::string_view sql);
+  util::Status openLocked() const;
   util::Status checkLocked(std::string_view fid, bool* changed);
   util::Result<bool> findPfidLocked(std::string_view fid);
   void closeLocked();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string basePath_;
+  // Its statements are prepared once and kept; those that state the columns an openable catalog
+  // must have are prepared at opening.
   sql::Database db_;
   std::string currentFid_ = "-1";
+  bool readWrite_ = false;
   bool removeOnClose_ = false;
   bool closed_ = false;
 
-  // Prepared at opening: they state the columns an openable catalog must have.
-  sql::Statement findStmt_, checkStmt_, findPFidStmt_, versionsStmt_, versionInfoStmt_;
-  // Read-write handles on a catalog whose fid is unique: the entry last found by path, marked
+  // Read-write handles on a catalog whose fid is unique: the entry last found by path is marked
   // through its rowid.
-  sql::Statement checkRowidStmt_;
+  std::string_view findSql_;
+  bool rowidMarks_ = false;
   std::string lastFoundFid_;
   std::optional<std::int64_t> lastFoundRowid_;
-  // Prepared on first use.
-  sql::Statement byFidStmt_, byPfidStmt_, byPathStmt_, deletedStmt_, sumStmt_, isDeletedStmt_, relatedStmt_,
-      backupsStmt_, backupStmt_, statsStmt_, infosStmt_;
 };
 
 }  // namespace catalog

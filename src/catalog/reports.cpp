@@ -52,7 +52,8 @@ std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {
 
 std::string getHumanizedBackups(LocalDb& db, bool color) {
   std::vector<std::vector<std::string>> rows;
-  for (const DbBackup& b : db.GetBackups()) {
+  // A catalog that cannot be read shows as empty; GetBackups has logged why.
+  for (const DbBackup& b : db.GetBackups().value_or(std::vector<DbBackup>{})) {
     rows.push_back({Bold(color, FormatDisplayUTC(b.Date)), b.Bid, StatusCell(color, b.Status == 1)});
   }
   return AlignColumns(rows);
@@ -60,7 +61,7 @@ std::string getHumanizedBackups(LocalDb& db, bool color) {
 
 std::string getHumanizedFiles(LocalDb& db, std::string_view prefix, bool color) {
   std::vector<std::vector<std::string>> rows;
-  for (const DbFile& f : db.GetFilesByPath(prefix)) {
+  for (const DbFile& f : db.GetFilesByPath(prefix).value_or(std::vector<DbFile>{})) {
     rows.push_back({f.Virtual == 2 ? Red(color, f.Path) : f.Path, f.FID, f.Type});
   }
   return AlignColumns(rows);

@@ -149,12 +149,13 @@ double Statement::Double(int col) const { return sqlite3_column_double(st_, col)
 
 Database::~Database() { (void)Close(); }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     (void)Close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -212,7 +213,16 @@ util::Result<Statement> Database::Prepare(std::string_view sql) {
   return Statement(st, db_);
 }
 
+util::Result<Statement*> Database::Cached(std::string_view sql) {
+  if (!db_) return util::Fail("database is closed");
+  if (auto it = cache_.find(sql); it != cache_.end()) return &it->second;
+  auto st = Prepare(sql);
+  if (!st) return util::Fail(st.error());
+  return &cache_.emplace(std::string(sql), std::move(*st)).first->second;
+}
+
 util::Status Database::Close() {
+  cache_.clear();
   if (!db_) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {

@@ -70,7 +70,7 @@ void RegisterBackupCommands(Context& ctx) {
               "them, reusing "
               "credentials of an already existing job",
               Arity::Any(), [](Context& c, const std::vector<std::string>&) {
-                config::CreateConfigFileIfMissing();
+                if (auto st = config::CreateConfigFileIfMissing(); !st) logging::Fatal(st.error());
                 auto conf_path = config::GetConfigPath();
                 logging::Infoln("config at", conf_path ? *conf_path : conf_path.error().message());
                 auto cfg = config::ReadConfig();

@@ -44,7 +44,9 @@ void RegisterInstallCommand(Context& ctx) {
                 if (name.empty()) name = readText("Nom de machine : ");
                 if (key.empty()) key = readText("Clef de contrat : ");
                 if (server.empty()) server = readText("Serveur : ");
-                std::string url = config::GetFullServerUrl(server);
+                auto parsed = config::GetFullServerUrl(server);
+                if (!parsed) logging::Fatal(parsed.error());
+                const std::string& url = *parsed;
                 logging::Infoln("install machine", name, "contrat", util::MaskSecret(key), "server", url);
                 // RunInstall logs its own failures; they do not change the exit status.
                 (void)app::RunInstall(*c.application, url, key, name, c.flags.JobKey);

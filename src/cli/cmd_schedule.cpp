@@ -18,8 +18,11 @@ void RegisterScheduleCommands(Context& ctx) {
   CLI::App* sched = ctx.Add("schedule", "schedule both program update and backups", Arity::Any(),
                             [f](Context& c, const std::vector<std::string>&) {
                               if (!PrivilegedGate(c, "schedule")) return;
-                              schedule::RunScheduleBackups(*c.application, c.flags.JobKey, f->hour_interval,
-                                                           false, f->all, f->inaminute);
+                              if (auto st = schedule::RunScheduleBackups(*c.application, c.flags.JobKey,
+                                                                         f->hour_interval, false, f->all,
+                                                                         f->inaminute);
+                                  !st)
+                                logging::Fatal(st.error());
                             });
   sched->add_option("-r,--hour-interval", f->hour_interval,
                     "Schedule backup at some random time in the given interval");
@@ -28,8 +31,11 @@ void RegisterScheduleCommands(Context& ctx) {
 
   CLI::App* sb = ctx.Add("schedulebackups", "schedule backups at their specified time in the conf file",
                          Arity::Any(), [f](Context& c, const std::vector<std::string>&) {
-                           schedule::RunScheduleBackups(*c.application, c.flags.JobKey, f->hour_interval,
-                                                        f->remove_backups, f->all, f->inaminute);
+                           if (auto st = schedule::RunScheduleBackups(*c.application, c.flags.JobKey,
+                                                                      f->hour_interval, f->remove_backups, f->all,
+                                                                      f->inaminute);
+                               !st)
+                             logging::Fatal(st.error());
                          });
   sb->add_option("-r,--hour-interval", f->hour_interval,
                  "Schedule backup at some random time in the given interval");

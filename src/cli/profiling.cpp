@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/log.h"
+#include "util/io.h"
 
 #ifdef VEXO_HAVE_PROFILER
 #include <gperftools/profiler.h>
@@ -103,18 +104,7 @@ void writeHeapProfile(const std::string& path) {
     std::free(profile);
     return;
   }
-  const std::size_t n = std::strlen(profile);
-  std::size_t off = 0;
-  bool ok = true;
-  while (off < n) {
-    ssize_t w = ::write(fd, profile + off, n - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<std::size_t>(w);
-  }
+  bool ok = util::WriteAll(fd, profile).has_value();
   std::free(profile);
   if (::close(fd) != 0) ok = false;
   if (!ok) {

@@ -69,7 +69,9 @@ void loadAppConfig() {
 }  // namespace
 
 util::Result<std::string> GetAppConfigString() {
-  std::string beside = platform::GetResourcePath() + "config.json";
+  auto dir = platform::GetResourcePath();
+  if (!dir) return util::Fail(dir.error());
+  std::string beside = *dir + "config.json";
   std::error_code ec;
   if (std::filesystem::exists(beside, ec) || (ec && ec != std::errc::no_such_file_or_directory)) {
     return ReadWhole(beside);

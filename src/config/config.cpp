@@ -16,10 +16,12 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "config/yaml_codec.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -452,46 +454,6 @@ std::string UtcStamp() {
   return buf;
 }
 
-util::Status WriteFileAtomic(const std::string& path, const std::string& content) {
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ".vexo-conf-XXXXXX.tmp").string();
-  int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0) return util::Fail(std::string("open temp file: ") + std::strerror(errno));
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return util::Fail(what + ": " + std::strerror(e));
-  };
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmpl);
-    }
-    p += n;
-    left -= n;
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmpl);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("close " + tmpl);
-  }
-  fd = -1;
-  if (::chmod(tmpl.c_str(), 0600) != 0) return fail("chmod " + tmpl);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename " + tmpl + " " + path);
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 // Before a file whose content cannot be parsed is replaced, its content is kept beside it.
 void KeepUnreadable(const std::string& path, const std::string& old) {
   if (old.empty()) return;
@@ -499,18 +461,11 @@ void KeepUnreadable(const std::string& path, const std::string& old) {
   (void)ParseConfigText(old, &unparsable);
   if (!unparsable) return;
   std::string copy = path + ".unreadable-" + UtcStamp();
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logging::Error("Save: cannot keep unreadable config content in ", copy, ": ",
-                   util::Error(std::strerror(errno)));
+  if (auto st = platform::WriteFileAtomic(copy, old, 0600, platform::Durability::Flush); !st) {
+    logging::Error("Save: cannot keep unreadable config content in ", copy, ": ", st.error());
     return;
   }
-  ssize_t n = ::write(fd, old.data(), old.size());
-  ::fsync(fd);
-  ::close(fd);
-  if (n == static_cast<ssize_t>(old.size())) {
-    logging::Warning("Save: the config file could not be parsed; its previous content is kept in ", copy);
-  }
+  logging::Warning("Save: the config file could not be parsed; its previous content is kept in ", copy);
 }
 
 }  // namespace
@@ -552,12 +507,18 @@ util::Result<Config> ParseConfigText(const std::string& text, bool* unparsable) 
   for (auto kv : doc) {
     std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
     if (key == "___") {
-      if (auto st = DecodeGlobal(kv.second, cfg.Global); !st) logging::Fatal(st.error());
+      if (auto st = DecodeGlobal(kv.second, cfg.Global); !st) {
+        if (unparsable) *unparsable = true;
+        return util::Fail(st.error());
+      }
       continue;
     }
     JobConfig job;
     job.Params.Active = 1;
-    if (auto st = DecodeJob(kv.second, job); !st) logging::Fatal("decode job", st.error());
+    if (auto st = DecodeJob(kv.second, job); !st) {
+      if (unparsable) *unparsable = true;
+      return util::Fail("decode job" + st.error().message());
+    }
     job.Key = sanitizeJobKey(key);
     const YAML::Node& v = kv.second;
     bool has_monday = v.IsMap() && v["scheduler"] && v["scheduler"].IsMap() && v["scheduler"]["monday"];
@@ -606,6 +567,15 @@ util::Result<Config> ReadConfig(const std::string& path_in) {
 }
 
 std::string Config::AsString() const {
+  auto yaml = ToYaml();
+  if (!yaml) {
+    logging::Error("AsString: ", yaml.error());
+    return {};
+  }
+  return *yaml;
+}
+
+util::Result<std::string> Config::ToYaml() const {
   YAML::Emitter out;
   out << YAML::BeginMap;
   std::map<std::string, const JobConfig*> by_key;
@@ -624,13 +594,18 @@ std::string Config::AsString() const {
     }
   }
   out << YAML::EndMap;
-  if (!out.good()) logging::Fatal("AsString: ", util::Error(out.GetLastError()));
+  if (!out.good()) return util::Fail(out.GetLastError());
   return std::string(out.c_str()) + "\n";
 }
 
 util::Status Config::Save(const std::string& path_in) {
   std::lock_guard lk(g_config_mu);
-  std::string yaml = AsString();
+  auto text = ToYaml();
+  if (!text) {
+    logging::Error("Save: ", text.error());
+    return util::Fail(text.error());
+  }
+  const std::string& yaml = *text;
   std::string path = path_in;
   if (path.empty()) {
     auto p = GetConfigPath();
@@ -639,7 +614,7 @@ util::Status Config::Save(const std::string& path_in) {
   }
   std::string old = ReadCurrent(path);
   KeepUnreadable(path, old);
-  if (auto st = WriteFileAtomic(path, yaml); !st) {
+  if (auto st = platform::WriteFileAtomic(path, yaml, 0600, platform::Durability::Flush, ".vexo-conf-"); !st) {
     logging::Error("Save: ", st.error());
     return st;
   }
@@ -669,9 +644,12 @@ bool Config::Sanitize() {
     changed = true;
   }
   for (auto& [key, job] : Jobs) {
-    std::string url = GetFullServerUrl(job.Params.Server);
-    if (url != job.Params.Server) {
-      job.Params.Server = url;
+    // A server text that is no URL (it may come from the server itself) stays as it is: the
+    // job's requests fail on it, the other jobs are not concerned.
+    if (auto url = GetFullServerUrl(job.Params.Server); !url) {
+      logging::Error("Sanitize: server of job ", key, " - ", url.error());
+    } else if (*url != job.Params.Server) {
+      job.Params.Server = *url;
       changed = true;
     }
     auto drop_drive = [&](std::vector<std::string>& v) {
@@ -725,27 +703,21 @@ bool Config::Sanitize() {
 }
 
 void JobConfig::ReduceIncludesExcludes() {
+  // Servers may push lists of many thousands of paths: each path is looked up in an index of the
+  // list instead of being compared with every other entry.
   auto reduce = [](std::vector<std::string>& v) {
     std::vector<std::string> uniq;
+    std::unordered_set<std::string> seen;
     for (auto& p : v)
-      if (std::find(uniq.begin(), uniq.end(), p) == uniq.end()) uniq.push_back(p);
-    std::vector<std::string> out;
-    for (size_t i = 0; i < uniq.size(); ++i) {
-      bool inside = false;
-      for (size_t j = 0; j < uniq.size() && !inside; ++j) {
-        if (i != j && platform::IsPathInPath(uniq[i], uniq[j])) inside = true;
-      }
-      if (!inside) out.push_back(uniq[i]);
-    }
-    v = std::move(out);
+      if (seen.insert(p).second) uniq.push_back(p);
+    platform::PathSet set(uniq);
+    std::erase_if(uniq, [&](const std::string& p) { return set.ContainsOther(p); });
+    v = std::move(uniq);
   };
   reduce(Files.Include);
   reduce(Files.Exclude);
-  std::erase_if(Files.Exclude, [&](const std::string& ex) {
-    for (auto& inc : Files.Include)
-      if (platform::IsPathInPath(ex, inc)) return false;
-    return true;
-  });
+  platform::PathSet includes(Files.Include);
+  std::erase_if(Files.Exclude, [&](const std::string& ex) { return !includes.Contains(ex); });
   std::sort(Files.Include.begin(), Files.Include.end());
   std::sort(Files.Includepattern.begin(), Files.Includepattern.end());
   std::sort(Files.Exclude.begin(), Files.Exclude.end());
@@ -838,14 +810,15 @@ void Config::HaltIfInsufficientConfig(const InsufficientConfigChecklist& checks,
   }
 }
 
-void CreateConfigFileIfMissing() {
+util::Status CreateConfigFileIfMissing() {
   auto p = GetConfigPath();
-  if (!p) logging::Fatal("CreateConfigFileIfMissing: GetConfigPath() returned an error - ", p.error());
+  if (!p) return util::Fail("CreateConfigFileIfMissing: GetConfigPath() returned an error - " + p.error().message());
   std::error_code ec;
-  if (fs::exists(*p, ec)) return;
+  if (fs::exists(*p, ec)) return {};
   if (auto st = createConfigFile(*p); !st) {
-    logging::Fatal("CreateConfigFileIfMissing: createConfigFile() returned an error - ", st.error());
+    return util::Fail("CreateConfigFileIfMissing: createConfigFile() returned an error - " + st.error().message());
   }
+  return {};
 }
 
 util::Status createConfigFile(const std::string& path) {
@@ -862,7 +835,7 @@ util::Status createConfigFile(const std::string& path) {
   return {};
 }
 
-util::Result<std::string> FullServerUrl(const std::string& server) {
+util::Result<std::string> GetFullServerUrl(const std::string& server) {
   if (server.empty()) return std::string();
   std::string s = server;
   if (!s.starts_with("http://") && !s.starts_with("https://")) s = "https://" + s;
@@ -921,10 +894,5 @@ util::Result<std::string> FullServerUrl(const std::string& server) {
   return out;
 }
 
-std::string GetFullServerUrl(const std::string& server) {
-  auto r = FullServerUrl(server);
-  if (!r) logging::Fatal(r.error());
-  return *r;
-}
 
 }  // namespace config

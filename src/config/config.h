@@ -132,7 +132,9 @@ struct Config {
 
   // Writes the whole configuration atomically (0600); empty path means GetConfigPath().
   util::Status Save(const std::string& path = "");
-  // The YAML text that Save writes.
+  // The YAML text that Save writes; a serialisation failure is returned by ToYaml, logged and
+  // empty from AsString.
+  util::Result<std::string> ToYaml() const;
   std::string AsString() const;
   // Repairs the model; true when something changed that must be written back.
   bool Sanitize();
@@ -153,16 +155,17 @@ util::Result<Config> ReadConfig(const std::string& path = "");
 // configuration and sets *unparsable. Decoding errors of a section are returned.
 util::Result<Config> ParseConfigText(const std::string& text, bool* unparsable = nullptr);
 
-void CreateConfigFileIfMissing();
+// Errors are returned with their whole message ("CreateConfigFileIfMissing: GetConfigPath()
+// returned an error - ...").
+util::Status CreateConfigFileIfMissing();
 util::Status createConfigFile(const std::string& path);
 
 // Spaces trimmed at both ends, inner spaces replaced by "-".
 std::string sanitizeJobKey(const std::string& key);
 
-// "h" -> "https://h:443"; "http://h:8080/api" -> "http://h:8080". Unparsable text is fatal.
-std::string GetFullServerUrl(const std::string& server);
-// The same, with the parse error returned instead of stopping.
-util::Result<std::string> FullServerUrl(const std::string& server);
+// "h" -> "https://h:443"; "http://h:8080/api" -> "http://h:8080"; text that does not parse as a
+// URL is an error.
+util::Result<std::string> GetFullServerUrl(const std::string& server);
 
 // What Save runs when the file content changed (default: start "<self> schedulebackups" in the
 // background). Tests replace it.

@@ -44,10 +44,10 @@ std::string GetAltDataDir() {
   return g_alt;
 }
 
-bool isRoot() {
+util::Result<bool> isRoot() {
   bool ok = false;
   std::string name = platform::CurrentUserName(&ok);
-  if (!ok) logging::Fatalf("[isRoot] Unable to get current user: {}", "user: unknown userid");
+  if (!ok) return util::Fail("[isRoot] Unable to get current user: user: unknown userid");
   return name == "root";
 }
 
@@ -55,7 +55,12 @@ util::Result<std::string> GetConfigPath() {
   if (const char* over = std::getenv("VEXO_CONFIG_FILE"); over && *over) return std::string(over);
   if (platform::IsRunningOnSynology()) return std::string("/var/packages/VexoBackup/etc/vexo.conf");
   if (platform::IsRunningOnQnap()) return std::string("/etc/config/vexo.conf");
-  if (isRoot()) {
+  auto root = isRoot();
+  if (!root) {
+    logging::Error(root.error());
+    return util::Fail(root.error());
+  }
+  if (*root) {
     struct stat st {};
     if (::stat("/etc/backup.conf", &st) == 0) return std::string("/etc/backup.conf");
     if (errno != ENOENT) {
@@ -70,6 +75,9 @@ util::Result<std::string> GetConfigPath() {
 
 std::string GetDataPath() {
   std::string dir;
+  // The folder holds catalogs with every file's digest: for its owner only. A folder the user
+  // chose is left as it is when it exists; the program's own folder is tightened.
+  bool own_folder = true;
   if (platform::IsRunningOnSynology()) {
     dir = "/var/packages/VexoBackup/etc/backup";
   } else if (platform::IsRunningOnQnap()) {
@@ -81,6 +89,7 @@ std::string GetDataPath() {
     dir = abs.string() + "/";
   } else if (std::string alt = GetAltDataDir(); !alt.empty()) {
     dir = alt;
+    own_folder = false;
   } else {
     const char* xdg = std::getenv("XDG_DATA_DIRS");
     std::string list = (xdg && *xdg) ? xdg : "/usr/local/share:/usr/share";
@@ -88,9 +97,7 @@ std::string GetDataPath() {
     if (first.starts_with("~")) first = HomeDir() + first.substr(1);
     dir = (fs::path(first) / "backup").string();
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) logging::Error("mkdir ", dir, ": ", ec.message());
+  if (auto st = platform::MakePrivateDir(dir, own_folder); !st) logging::Error("mkdir ", dir, ": ", st.error());
   return dir;
 }
 

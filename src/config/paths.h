@@ -21,7 +21,7 @@ std::string GetLogfilePath();
 void SetAltDataDir(const std::string& dir);
 std::string GetAltDataDir();
 
-// True when the current user is named "root" (fatal when the user cannot be determined).
-bool isRoot();
+// True when the current user is named "root"; an error when the user cannot be determined.
+util::Result<bool> isRoot();
 
 }  // namespace config

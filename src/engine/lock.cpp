@@ -56,7 +56,7 @@ class FileLockAccess {
   static util::Result<Attempt> TryLock(const std::string& path) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       // Read-only is enough for flock and lets other users probe a file they cannot write.
-      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return util::Fail(ErrnoError("open", path, errno));
       int r;
       do {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "util/io.h"
 
@@ -45,35 +46,6 @@ std::uint64_t StackBytes() {
     return kb * 1024;
   }
   return 0;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes a temporary file beside path and renames it over path, so that a reader sees either the
-// previous content or the new one, never a part.
-bool ReplaceFile(const std::string& path, const std::string& content) {
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, content);
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 util::Result<std::string> ReadWhole(const std::string& path) {
@@ -241,7 +213,9 @@ void ProgressInfo::WriteProgress() const {
   std::string path = (std::filesystem::path(dir) / (JobId + "-progress.json")).string();
   std::string content = toJsonLocked();
   logging::Debugf("Writing progress info to {}", path);
-  ReplaceFile(path, content);
+  // Rewritten every few seconds and worthless after a crash: no fsync. The rename still spares
+  // readers a half-written file.
+  (void)platform::WriteFileAtomic(path, content, 0600, platform::Durability::NoSync);
 }
 
 void ProgressInfo::SetError(const util::Error& err) {

@@ -47,7 +47,11 @@ bool IsRunningOnSynology() {
     const char* path = std::getenv("PATH");
     auto r =
         RunCommand({"uname", "-a"}, {.extra_env = {std::string("PATH=") + (path ? path : "") + ":/bin"}});
-    if (!r) logging::Fatal("IsRunningOnSynology(): could not determine uname command output - ", r.error());
+    // Not knowing is no reason to stop whatever asked: it counts as a plain Linux machine.
+    if (!r) {
+      logging::Error("IsRunningOnSynology(): could not determine uname command output - ", r.error());
+      return false;
+    }
     return util::Contains(util::ToLower(r->out), "synology");
   }();
   return on;
@@ -56,8 +60,8 @@ bool IsRunningOnSynology() {
 bool IsRunningOnQnap() {
   static const bool on = [] {
     auto r = RunCommand({"uname", "-r"});
-    if (!r) logging::Fatal("IsRunningOnQnap(): could not determine uname command output - ", r.error());
-    if (util::Contains(util::ToLower(r->out), "qnap")) return true;
+    if (!r) logging::Error("IsRunningOnQnap(): could not determine uname command output - ", r.error());
+    if (r && util::Contains(util::ToLower(r->out), "qnap")) return true;
     struct stat st {};
     // Any answer but "does not exist" counts as present.
     return !(::stat("/sbin/getsysinfo", &st) != 0 && errno == ENOENT);

@@ -13,6 +13,8 @@ bool IamRoot(std::string_view app_platform);
 // Name of the current user; empty with ok=false when it cannot be determined.
 std::string CurrentUserName(bool* ok);
 
+// Asked once per process. When uname cannot be run, logged at error level: not that platform
+// (QNAP is still recognised by its /sbin/getsysinfo).
 bool IsRunningOnSynology();
 bool IsRunningOnQnap();
 std::string getDsmVersion();

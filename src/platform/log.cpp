@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/rotating_file.h"
+#include "util/io.h"
 
 namespace logging {
 
@@ -40,20 +41,6 @@ const char* Color(Level l) {
       return "\x1b[36m";
     default:
       return "\x1b[37m";
-  }
-}
-
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
 }
 
@@ -145,7 +132,7 @@ void Write(Level l, std::string msg) {
   if (Enabled(l)) {
     std::lock_guard lk(g_mu);
     std::string name = LevelName(l);
-    WriteAll(1, std::string(Color(l)) + name + "\x1b[0m " + msg + "\n");
+    (void)util::WriteAll(1, std::string(Color(l)) + name + "\x1b[0m " + msg + "\n");
     if (g_file && static_cast<int>(l) <= static_cast<int>(g_file_level)) {
       g_file->Write("[" + name + "] " + LocalTimeText(std::time(nullptr)) + " - " + msg + "\n");
     }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/io.h"
+
 namespace logging {
 
 namespace fs = std::filesystem;
@@ -47,8 +49,11 @@ bool RotatingFile::OpenIfNeeded() {
   std::error_code ec;
   fs::path p(path_);
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The log names files, hosts and errors of the whole machine: for its owner only, also when an
+  // older version left it readable by others.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
+  (void)::fchmod(fd_, 0600);
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
   Prune();
@@ -92,18 +97,13 @@ void RotatingFile::Write(const std::string& line) {
     Prune();
     if (!OpenIfNeeded()) return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
+  if (util::WriteAll(fd_, line)) {
+    size_ += static_cast<std::int64_t>(line.size());
+    return;
   }
+  // Part of the line may have gone out: take the size from the file itself.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
 
 }  // namespace logging

@@ -13,6 +13,7 @@
 #include "compression/compression.h"
 #include "platform/log.h"
 #include "restore/safe_tree.h"
+#include "util/io.h"
 
 namespace restore {
 
@@ -41,16 +42,7 @@ class FdWriter final : public compression::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   util::Status Write(const char* p, std::size_t n) override {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return util::Fail(std::string("write: ") + std::strerror(errno));
-      }
-      p += k;
-      n -= static_cast<std::size_t>(k);
-    }
-    return {};
+    return util::WriteAll(fd_, std::string_view(p, n));
   }
 
  private:

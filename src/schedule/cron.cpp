@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "util/io.h"
 #include "util/strings.h"
 
 namespace schedule {
@@ -62,10 +63,8 @@ void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
   }
   ::fchmod(fd, 0644);
   std::string line = CronLine(job, minute, hour, exe) + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  if (n != static_cast<ssize_t>(line.size())) {
-    logging::Info("Scheduler error: cannot write in cronfile - ",
-                  util::Error("write " + path + ": " + std::strerror(n < 0 ? errno : EIO)));
+  if (auto st = util::WriteAll(fd, line); !st) {
+    logging::Info("Scheduler error: cannot write in cronfile - ", util::Error::Wrap(path, st.error()));
     ::close(fd);
     return;
   }
@@ -126,28 +125,31 @@ util::Status GenerateRandomTimeForBackup(config::Config& cfg, const std::string&
   return generateRandTimeForJob(cfg.Jobs[job_key], hour_interval);
 }
 
-void RunScheduleBackups(app::VApp& application, const std::string& job_key, const std::string& hour_interval,
-                        bool remove, bool all, bool in_a_minute) {
+util::Status RunScheduleBackups(app::VApp& application, const std::string& job_key,
+                                const std::string& hour_interval, bool remove, bool all, bool in_a_minute) {
+  // The message names the failing step in full; the command ends the process with it.
+  auto fail = [](std::string prefix, const util::Error& e) { return util::Fail(std::move(prefix) + e.message()); };
   auto cfg = config::ReadConfig();
-  if (!cfg) logging::Fatal("RunSchedule(): ReadConfig error - ", cfg.error());
+  if (!cfg) return fail("RunSchedule(): ReadConfig error - ", cfg.error());
   if (!hour_interval.empty()) {
     if (auto st = GenerateRandomTimeForBackup(*cfg, hour_interval, job_key, all); !st) {
-      logging::Fatal("RunScheduleBackups(): GenerateRandomTimeForBackup error - ", st.error());
+      return fail("RunScheduleBackups(): GenerateRandomTimeForBackup error - ", st.error());
     }
-    if (auto st = cfg->Save(); !st) logging::Fatal("RunScheduleBackups(): Save error - ", st.error());
+    if (auto st = cfg->Save(); !st) return fail("RunScheduleBackups(): Save error - ", st.error());
   }
-  if (remove) return;
+  if (remove) return {};
   if (all) {
     for (auto& [key, job] : cfg->Jobs) ScheduleBackupsLinux(job, in_a_minute);
-    return;
+    return {};
   }
   auto it = cfg->Jobs.find(job_key);
   if (it == cfg->Jobs.end()) {
     logging::Error("Scheduler error: no job with key \"", job_key,
                    "\" in the configuration; no cron file written");
-    return;
+    return {};
   }
   ScheduleBackupsLinux(it->second, in_a_minute);
+  return {};
 }
 
 }  // namespace schedule

@@ -10,8 +10,10 @@
 
 namespace schedule {
 
-void RunScheduleBackups(app::VApp& application, const std::string& job_key, const std::string& hour_interval,
-                        bool remove, bool all, bool in_a_minute);
+// A configuration that cannot be read, rescheduled or saved is returned with its whole message
+// ("RunScheduleBackups(): Save error - ..."); the command ends on it.
+util::Status RunScheduleBackups(app::VApp& application, const std::string& job_key,
+                                const std::string& hour_interval, bool remove, bool all, bool in_a_minute);
 
 // Writes the job's cron file; failures are logged, not returned.
 void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute);

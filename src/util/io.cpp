@@ -9,6 +9,22 @@
 
 namespace util {
 
+Status WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("write: ") + std::strerror(errno));
+    }
+    if (n == 0) return Fail("write: no progress");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }

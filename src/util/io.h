@@ -3,10 +3,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace util {
+
+// Writes every byte, retrying interrupted and short writes. The error names the errno only;
+// callers add the path.
+Status WriteAll(int fd, std::string_view bytes);
 
 class Reader {
  public:

@@ -145,14 +145,14 @@ TEST_F(BackupE2E, ChangedDeletedAndNewEntries) {
   auto db = Catalog(w_);
   ASSERT_TRUE(db);
   EXPECT_TRUE(InCatalog(*db, s / "c.txt"));
-  auto backups = db->GetBackups();
+  auto backups = db->GetBackups().value();
   ASSERT_EQ(backups.size(), 2u);
   // Both runs may share a second, so their dates can tie; backup ids sort in creation order.
   const auto [older, newer] = std::minmax(backups[0].Bid, backups[1].Bid);
   auto b = db->GetFileByPath((s / "sub" / "b.txt").string());
   ASSERT_TRUE(b && b->has_value());
-  EXPECT_TRUE(db->IsDeleted((*b)->FID, newer));
-  EXPECT_FALSE(db->IsDeleted((*b)->FID, older));
+  EXPECT_TRUE(db->IsDeleted((*b)->FID, newer).value());
+  EXPECT_FALSE(db->IsDeleted((*b)->FID, older).value());
 }
 
 TEST_F(BackupE2E, FileThatGrowsWhileReadIsLeftOut) {

@@ -118,7 +118,7 @@ TEST_F(RestoreE2E, InPlaceRecreatesTheDeletedTree) {
 TEST_F(RestoreE2E, SeveralFidsNamedBackupAndNonRecursive) {
   const fs::path dest = w_.env().root() / "out";
   const std::string a = Fid(w_.src() / "docs" / "a.txt"), big = Fid(w_.src() / "big.bin");
-  const std::string bid = Catalog()->GetBackups().at(0).Bid;
+  const std::string bid = Catalog()->GetBackups().value().at(0).Bid;
 
   auto r = Restore({"--dest", dest.string(), "--fid", a, "--fid", big, "--bid", bid});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -137,12 +137,12 @@ TEST_F(RestoreE2E, SeveralFidsNamedBackupAndNonRecursive) {
 
 TEST_F(RestoreE2E, FileDeletedInTheLatestBackupComesFromAnEarlierOne) {
   const std::string fid = Fid(w_.src() / "docs" / "a.txt");
-  const std::string first_bid = Catalog()->GetBackups().at(0).Bid;
+  const std::string first_bid = Catalog()->GetBackups().value().at(0).Bid;
   fs::remove(w_.src() / "docs" / "a.txt");
   ASSERT_EQ(w_.Backup().exit_code, 0);
   auto db = Catalog();
-  ASSERT_EQ(db->GetBackups().size(), 2u);
-  ASSERT_TRUE(db->IsDeleted(fid, db->GetBackups().at(0).Bid));
+  ASSERT_EQ(db->GetBackups().value().size(), 2u);
+  ASSERT_TRUE(db->IsDeleted(fid, db->GetBackups().value().at(0).Bid).value());
 
   const fs::path dest = w_.env().root() / "old";
   auto r = Restore({"--dest", dest.string(), "--fid", fid, "--bid", first_bid});
@@ -151,7 +151,7 @@ TEST_F(RestoreE2E, FileDeletedInTheLatestBackupComesFromAnEarlierOne) {
 
   // The latest backup, named, holds it as deleted: nothing is restored from it.
   const fs::path latest = w_.env().root() / "latest";
-  r = Restore({"--dest", latest.string(), "--fid", fid, "--bid", db->GetBackups().at(0).Bid});
+  r = Restore({"--dest", latest.string(), "--fid", fid, "--bid", db->GetBackups().value().at(0).Bid});
   EXPECT_FALSE(fs::exists(latest / w_.src().relative_path() / "docs" / "a.txt"));
 }
 

@@ -174,17 +174,10 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
 }
 
 ClientCatalog::~ClientCatalog() {
-  stmts_.clear();
   (void)db_.Close();
 }
 
-util::Result<Statement*> ClientCatalog::stmt(const std::string& sql) {
-  auto it = stmts_.find(sql);
-  if (it != stmts_.end()) return &it->second;
-  auto st = db_.Prepare(sql);
-  if (!st) return util::Fail(st.error());
-  return &stmts_.emplace(sql, std::move(*st)).first->second;
-}
+util::Result<Statement*> ClientCatalog::stmt(const std::string& sql) { return db_.Cached(sql); }
 
 // ---- backups ----
 

@@ -95,7 +95,6 @@ class ClientCatalog {
 
   std::mutex mu_;
   catalog::sql::Database db_;
-  std::map<std::string, catalog::sql::Statement> stmts_;
   std::int64_t next_fid_ = 1;
   std::int64_t next_vid_ = 1;
   std::string last_bid_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chunker/sha1.h"
+#include "util/io.h"
 
 namespace refserver {
 
@@ -25,15 +26,7 @@ constexpr std::size_t kDecodeScratch = 256 << 10;
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 util::Status WriteAll(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(Errno("write " + path));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (auto st = util::WriteAll(fd, std::string_view(p, n)); !st) return util::Wrapf(path, st.error());
   return {};
 }
 

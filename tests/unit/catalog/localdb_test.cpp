@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "engine/lock.h"
+#include "engine/progress.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST_F(OpenTest, DataFolderWithUriCharacters) {
   auto db = catalog::NewRODB("j1");
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ((*db)->BasePath(), (dir / "j1.db").string());
-  EXPECT_EQ((*db)->GetBackups().size(), 3u);
+  EXPECT_EQ((*db)->GetBackups().value().size(), 3u);
   auto wc = catalog::NewWorkingCopyDB("j1", "b9");
   ASSERT_TRUE(wc) << wc.error().message();
   EXPECT_TRUE((*wc)->CheckSelf("12"));
@@ -129,7 +131,7 @@ class WorkingCopyTest : public catalogtest::CatalogTest {};
 TEST_F(WorkingCopyTest, MarksStayInTheCopyWhichCloseDeletes) {
   BuildStandardCatalog(CatalogPath(), /*with_checked=*/false);
   const std::string before = testsupport::ReadFile(CatalogPath());
-  mode_t old = ::umask(022);
+  mode_t old = ::umask(0);  // the mode must not depend on the umask
   auto wc = catalog::NewWorkingCopyDB("j1", "b4");
   ::umask(old);
   ASSERT_TRUE(wc) << wc.error().message();
@@ -139,7 +141,7 @@ TEST_F(WorkingCopyTest, MarksStayInTheCopyWhichCloseDeletes) {
   EXPECT_EQ(catalog::GetDbPath("j1"), CatalogPath());
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds every file's digest, as the catalog does
 
   ASSERT_TRUE((*wc)->CheckSelf("12"));
   EXPECT_EQ(Checked(copy, "12"), "1");
@@ -171,6 +173,9 @@ TEST_F(WorkingCopyTest, FailuresLeaveNoCopy) {
       {"not a database", "this is not an SQLite file, only text of some length....................", "b4",
        "Error while trying to open DB: "},
       {"bid leaving the folder", "", "../../x", "NewWorkingCopyDB: "},
+      // A copy the stale-copy sweep would not recognise, or that would take another job's name.
+      {"bid that is not a backup id", "", "x.1", "NewWorkingCopyDB: invalid backup id \"x.1\""},
+      {"empty bid", "", "", "NewWorkingCopyDB: invalid backup id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,10 +196,16 @@ TEST_F(WorkingCopyTest, StaleCopiesOfTheJobOnly) {
   struct Case {
     const char* key;
     std::vector<std::string> removed, kept;
+    std::vector<std::string> other_jobs;
   } cases[] = {
       {"j",
-       {"j.123.db", "j.x.y.db", "j..db"},
-       {"j.db", "k.1.db", "jj.1.db", "j.1.db.bak", "j.1.txt", "xj.1.db"}},
+       {"j.123.db", "j.5f1e0000000000000000abcd.db", "j.B4.db"},
+       {"j.db", "k.1.db", "jj.1.db", "j.1.db.bak", "j.1.txt", "xj.1.db", "j..db", "j.x.db"}},
+      // The jobs "a" and "a.x": neither sweeps the other's catalog or copies.
+      {"a", {"a.5f1e.db"}, {"a.x.db", "a.x.5f1e.db", "a.x.1.db"}, {"a.x"}},
+      {"a.x", {"a.x.5f1e.db"}, {"a.db", "a.5f1e.db", "a.x.db"}, {"a"}},
+      // A job whose key looks like a copy of another's keeps its catalog.
+      {"a", {"a.2.db"}, {"a.1.db", "a.1.2.db"}, {"a.1"}},
       // The key is a name, not a pattern.
       {"a*", {"a*.1.db"}, {"ab.1.db", "a*.db"}},
       {"a[b]", {"a[b].7.db"}, {"ab.7.db"}},
@@ -205,12 +216,39 @@ TEST_F(WorkingCopyTest, StaleCopiesOfTheJobOnly) {
     config::SetAltDataDir(dir.path().string());
     for (const auto& n : c.removed) testsupport::WriteFile(dir / n, "x");
     for (const auto& n : c.kept) testsupport::WriteFile(dir / n, "x");
-    fs::create_directories(dir / (std::string(c.key) + ".dir.db"));  // folders are left alone
-    ASSERT_TRUE(catalog::RemoveStaleWorkingCopies(c.key));
+    fs::create_directories(dir / (std::string(c.key) + ".d0.db"));  // folders are left alone
+    ASSERT_TRUE(catalog::RemoveStaleWorkingCopies(c.key, c.other_jobs));
     for (const auto& n : c.removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
     for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
-    EXPECT_TRUE(fs::is_directory(dir / (std::string(c.key) + ".dir.db")));
+    EXPECT_TRUE(fs::is_directory(dir / (std::string(c.key) + ".d0.db")));
   }
+}
+
+// Every file the program makes in the data folder holds secrets (digests, the contract key in
+// the catalog, names of the machine's files in the log): none may be readable by others,
+// whatever the umask.
+TEST_F(WorkingCopyTest, FilesMadeInTheDataFolderAreTheOwnersOnly) {
+  BuildStandardCatalog(CatalogPath());
+  const fs::path dir = DataDir();
+  const mode_t old = ::umask(0);
+  logging::AddFileHook((dir / "vexo.log").string(), logging::Level::Info);
+  logging::Warning("a line for the log file");
+  logging::RemoveFileHook();
+  engine::newProgressInfo("j1", "backup", 0, 0).WriteProgress();
+  auto lock = engine::lockBackup(dir.string(), "j1");
+  auto wc = catalog::NewWorkingCopyDB("j1", "b4");
+  ::umask(old);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(wc) << wc.error().message();
+  std::size_t seen = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path() == CatalogPath()) continue;  // written by the test
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++seen;
+  }
+  EXPECT_EQ(seen, 4u);  // log, progress, lock, working copy
 }
 
 // ---------------------------------------------------------------- queries
@@ -304,10 +342,10 @@ TEST_F(QueryTest, EntriesUnderAPrefixMatchLiterally) {
       {"/nothing", {}},
       {"proxmox:", {"proxmox:/vm/100", "proxmox:/vm/100/disk.raw"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Paths(db_->GetFilesByPath(c.prefix)), c.paths) << c.prefix;
-  EXPECT_EQ(db_->GetFilesByPath("/").size(), 12u);
-  EXPECT_EQ(db_->GetFilesByPath("").size(), 14u);
-  auto under = db_->GetFilesByPath("/home/my_dir/");
+  for (const auto& c : cases) EXPECT_EQ(Paths(db_->GetFilesByPath(c.prefix).value()), c.paths) << c.prefix;
+  EXPECT_EQ(db_->GetFilesByPath("/").value().size(), 12u);
+  EXPECT_EQ(db_->GetFilesByPath("").value().size(), 14u);
+  auto under = db_->GetFilesByPath("/home/my_dir/").value();
   ASSERT_EQ(under.size(), 1u);
   EXPECT_EQ(under[0].FID, "21");
   EXPECT_EQ(under[0].Pfid, "20");
@@ -327,11 +365,14 @@ TEST_F(QueryTest, VersionsDeletionsAndRelatedMeta) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fid) + "@" + c.bid);
-    EXPECT_EQ(db_->IsDeleted(c.fid, c.bid), c.deleted);
+    auto deleted = db_->IsDeleted(c.fid, c.bid);
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(*deleted, c.deleted);
     auto meta = db_->GetRelatedMeta(c.fid, c.bid);
-    ASSERT_EQ(meta.has_value(), c.size.has_value());
-    if (meta) {
-      EXPECT_EQ(meta->StSize, *c.size);
+    ASSERT_TRUE(meta) << meta.error().message();
+    ASSERT_EQ(meta->has_value(), c.size.has_value());
+    if (*meta) {
+      EXPECT_EQ((*meta)->StSize, *c.size);
     }
   }
 }
@@ -350,11 +391,11 @@ TEST_F(QueryTest, VersionInfoDatesAreStoredUtcBackupDatesLocal) {
   EXPECT_EQ(by_bid["b2"].Size, 0u);
   EXPECT_EQ(by_bid["b1"].Path, "");
 
-  auto b3 = db_->GetBackup("b3");
+  auto b3 = db_->GetBackup("b3").value();
   ASSERT_TRUE(b3);
   EXPECT_EQ(b3->FormatedDate, "04/03/2024 05:20:30");  // UTC+05:30
   EXPECT_EQ(b3->Status, 1);
-  EXPECT_FALSE(db_->GetBackup("b9"));
+  EXPECT_EQ(db_->GetBackup("b9").value(), std::nullopt);
 
   auto none = db_->GetVersionInfoByFid("22");
   ASSERT_TRUE(none);
@@ -362,7 +403,7 @@ TEST_F(QueryTest, VersionInfoDatesAreStoredUtcBackupDatesLocal) {
 }
 
 TEST_F(QueryTest, BackupsNewestFirstStatsHumanisedInfosWithoutNulls) {
-  auto backups = db_->GetBackups();
+  auto backups = db_->GetBackups().value();
   ASSERT_EQ(backups.size(), 3u);
   EXPECT_EQ(backups[0].Bid, "b3");
   EXPECT_EQ(backups[2].Bid, "b1");
@@ -370,7 +411,7 @@ TEST_F(QueryTest, BackupsNewestFirstStatsHumanisedInfosWithoutNulls) {
   EXPECT_EQ(backups[1].Status, 0);
 
   LogCapture log;
-  auto stats = db_->GetStats();
+  auto stats = db_->GetStats().value();
   ASSERT_EQ(stats.size(), 2u);  // row 2 has no start date
   EXPECT_TRUE(log.Has("LocalDb GetStats:a string value is needed to scan datetime"));
   EXPECT_EQ(stats[0].Uid, "3");
@@ -399,12 +440,15 @@ TEST_F(QueryTest, UnreadableRowsAndTables) {
   auto db = catalog::NewRODB("j1");
   ASSERT_TRUE(db);
   LogCapture log;
-  EXPECT_TRUE((*db)->GetBackups().empty());  // one unreadable date empties the list
+  EXPECT_FALSE((*db)->GetBackups());  // one unreadable date fails the list
   EXPECT_TRUE(log.Has("GetBackups: error fetching backups from local DB - "));
   EXPECT_FALSE((*db)->GetBackup("b0"));
-  EXPECT_EQ((*db)->GetStats().size(), 2u);  // the negative elapsed time is skipped too
+  EXPECT_EQ((*db)->GetStats().value().size(), 2u);  // the negative elapsed time is skipped too
   EXPECT_FALSE((*db)->GetInfos());
-  EXPECT_TRUE((*db)->GetBackup("b1"));
+  EXPECT_TRUE(log.Has("GetInfos: error fetching infos from local DB - "));
+  auto b1 = (*db)->GetBackup("b1");
+  ASSERT_TRUE(b1);
+  EXPECT_TRUE(*b1);
 }
 
 TEST_F(QueryTest, VersionInfoFailsOnAnUnreadableDate) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace {
@@ -128,6 +134,8 @@ TEST_F(ConfigFile, ReductionOfIncludesAndExcludes) {
       {"exclude inside stays", {"/home"}, {"/home/user/tmp"}, {"/home"}, {"/home/user/tmp"}},
       {"duplicates and sort", {"/b", "/a", "/b"}, {"/b/x", "/b/x", "/b/x/y"}, {"/a", "/b"}, {"/b/x"}},
       {"prefix is not containment", {"/home", "/homes"}, {}, {"/home", "/homes"}, {}},
+      {"of spellings of one path the first stays", {"/home/", "/home", "/x"}, {}, {"/home", "/x"}, {}},
+      {"dot-dot names are not parents", {"/a", "/a/b../c", "/a/..b"}, {}, {"/a", "/a/b../c"}, {}},
       {"schemes differ",
        {"vm:100", "baremetal://x"},
        {"vm:100/disk0"},
@@ -146,10 +154,89 @@ TEST_F(ConfigFile, ReductionOfIncludesAndExcludes) {
   }
 }
 
-TEST_F(ConfigFile, RelativeWithAbsoluteIncludeStops) {
+// A relative path and an absolute one cannot contain each other: both stay, nothing stops.
+TEST_F(ConfigFile, RelativeWithAbsoluteIncludeKeepsBoth) {
   config::JobConfig j;
-  j.Files.Include = {"/home", "relative/x"};
-  EXPECT_THROW(j.ReduceIncludesExcludes(), logging::FatalExit);
+  j.Files.Include = {"relative/x", "/home"};
+  j.Files.Exclude = {"relative/x/y", "/home/a", "/var"};
+  j.ReduceIncludesExcludes();
+  EXPECT_EQ(j.Files.Include, (std::vector<std::string>{"/home", "relative/x"}));
+  EXPECT_EQ(j.Files.Exclude, (std::vector<std::string>{"/home/a", "relative/x/y"}));
+}
+
+// The pairwise definition: an entry goes when another entry contains it (of two spellings of one
+// path, which contain each other, the first in byte order stays); an exclude stays when an
+// include contains it.
+void ReduceByPairs(std::vector<std::string>& inc, std::vector<std::string>& exc) {
+  auto reduce = [](std::vector<std::string>& v) {
+    std::vector<std::string> uniq;
+    for (auto& p : v)
+      if (std::find(uniq.begin(), uniq.end(), p) == uniq.end()) uniq.push_back(p);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < uniq.size(); ++i) {
+      bool inside = false;
+      for (size_t j = 0; j < uniq.size() && !inside; ++j)
+        inside = i != j && platform::IsPathInPath(uniq[i], uniq[j]) &&
+                 !(platform::IsPathInPath(uniq[j], uniq[i]) && uniq[i] < uniq[j]);
+      if (!inside) out.push_back(uniq[i]);
+    }
+    v = std::move(out);
+  };
+  reduce(inc);
+  reduce(exc);
+  std::erase_if(exc, [&](const std::string& ex) {
+    return std::none_of(inc.begin(), inc.end(), [&](auto& i) { return platform::IsPathInPath(ex, i); });
+  });
+  std::sort(inc.begin(), inc.end());
+  std::sort(exc.begin(), exc.end());
+}
+
+TEST_F(ConfigFile, ReductionMatchesThePairwiseDefinition) {
+  // Spellings that clean to the same path, dot-dot elements, schemes, UNC marks, relative paths.
+  const std::vector<std::string> pool = {
+      "/home",    "/home/",      "/home/./",   "/home/a",    "/home/a/b", "/homes",     "/",
+      "//home/a", "/x/../home",  "/home/a..",  "/home/a../b", "/home/..a", "..",        "../a",
+      "../a/b",   "a",           "a/b",        ".",          "",          "a/..",       "vm:100",
+      "vm:100/d", "vm:",         "vm:/",       "baremetal://x", "baremetal://x/y", ":bad", "//?/c/x",
+      "//?/c",    "1abc:x",      "/home/a/..", "b..",        "b../c",     "/v/w../x/y"};
+  // A fixed generator: the same subsets on every run.
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> inc, exc;
+    for (const auto& p : pool) {
+      auto r = next() % 6;
+      if (r == 0) inc.push_back(p);
+      if (r == 1) exc.push_back(p);
+      if (r == 2) {
+        inc.push_back(p);
+        exc.push_back(p);
+      }
+    }
+    config::JobConfig j;
+    j.Files.Include = inc;
+    j.Files.Exclude = exc;
+    j.ReduceIncludesExcludes();
+    ReduceByPairs(inc, exc);
+    ASSERT_EQ(j.Files.Include, inc) << "round " << round;
+    ASSERT_EQ(j.Files.Exclude, exc) << "round " << round;
+  }
+}
+
+// Servers may push selections of this size; reading them must not take minutes.
+TEST_F(ConfigFile, ReadsTwentyThousandIncludesAndExcludes) {
+  std::string yaml = "j:\n  files:\n    include:\n";
+  for (int i = 0; i < 20000; ++i) yaml += "      - /data/d" + std::to_string(i % 15000) + (i >= 15000 ? "/sub\n" : "\n");
+  yaml += "    exclude:\n";
+  for (int i = 0; i < 20000; ++i) yaml += "      - /data/d" + std::to_string(i) + "/tmp\n";
+  auto c = Read(yaml);
+  const auto& f = c.Jobs["j"].Files;
+  EXPECT_EQ(f.Include.size(), 15000u);  // the "/sub" entries lie in their parents
+  EXPECT_EQ(f.Exclude.size(), 15000u);  // excludes under d15000 and above lie in no include
+  EXPECT_TRUE(std::is_sorted(f.Include.begin(), f.Include.end()));
 }
 
 TEST_F(ConfigFile, DriveLetterPathsRemovedAndFileRewritten) {
@@ -176,14 +263,23 @@ TEST_F(ConfigFile, LenientDecoding) {
   EXPECT_EQ(j.Hypervisors[0].Type, "hyperv");  // filled by the repair
 }
 
-TEST_F(ConfigFile, DecodeErrorOfAJobIsFatal) {
-  WriteFile(path, "j:\n  params:\n    active: notanumber\n");
-  try {
-    (void)config::ReadConfig(path);
-    FAIL() << "expected a fatal stop";
-  } catch (const logging::FatalExit& e) {
-    EXPECT_TRUE(e.message.starts_with("decode job")) << e.message;
-  }
+// Returned, not fatal: a web request or a backup reading the file reports it and goes on. The
+// content is kept aside before any later save replaces it.
+TEST_F(ConfigFile, DecodeErrorOfAJobIsReturned) {
+  const std::string text = "j:\n  params:\n    active: notanumber\n";
+  WriteFile(path, text);
+  auto r = config::ReadConfig(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("decode job")) << r.error().message();
+  bool unparsable = false;
+  EXPECT_FALSE(config::ParseConfigText(text, &unparsable));
+  EXPECT_TRUE(unparsable);
+}
+
+TEST_F(ConfigFile, ServerThatIsNoUrlIsLeftAloneOnReading) {
+  auto c = Read("j:\n  params:\n    server: \"h\\x01\"\n  label: x\nk:\n  params:\n    server: h\n");
+  EXPECT_EQ(c.Jobs["j"].Params.Server, "h\x01");
+  EXPECT_EQ(c.Jobs["k"].Params.Server, "https://h:443");
 }
 
 TEST_F(ConfigFile, WrittenFileReadsBackToTheSameValues) {
@@ -328,9 +424,9 @@ TEST(ServerUrl, Normalisation) {
       {"https://[::1]/x", "https://[::1]:443"},
       {"https://[::1]:8443", "https://[::1]:8443"},
   };
-  for (auto& c : cases) EXPECT_EQ(config::GetFullServerUrl(c.in), c.want) << c.in;
-  EXPECT_FALSE(config::FullServerUrl("https://h:abc/x"));
-  EXPECT_FALSE(config::FullServerUrl("h\x01"));
+  for (auto& c : cases) EXPECT_EQ(config::GetFullServerUrl(c.in).value_or("<error>"), c.want) << c.in;
+  EXPECT_FALSE(config::GetFullServerUrl("https://h:abc/x"));
+  EXPECT_FALSE(config::GetFullServerUrl("h\x01"));
 }
 
 TEST(JobModel, AddJobAndRandomTime) {
@@ -356,6 +452,58 @@ TEST(JobModel, AddJobAndRandomTime) {
   EXPECT_TRUE(c.Jobs.contains("absent"));
   copy.Label = "changed";
   EXPECT_EQ(c.Jobs["absent"].Label, "");
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The data folder holds catalogs and logs: for its owner only. A folder the user named keeps the
+// mode it had; the program's own folder is tightened.
+TEST(DataFolder, CreatedAndTightenedForTheOwnerOnly) {
+  TempDir dir;
+  const std::string old_alt = config::GetAltDataDir();
+  const mode_t old_umask = ::umask(0);
+  const char* old_xdg = std::getenv("XDG_DATA_DIRS");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  struct Case {
+    std::string name;
+    fs::path alt;            // empty: the default folder under XDG_DATA_DIRS
+    std::optional<mode_t> existing;  // mode of a folder there before
+    mode_t want;
+  } cases[] = {
+      {"alternative folder created", dir / "alt" / "deep", std::nullopt, 0700},
+      {"alternative folder kept", dir / "mine", 0755, 0755},
+      {"default folder created", {}, std::nullopt, 0700},
+      {"default folder tightened", {}, 0755, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path xdg = dir / ("xdg-" + std::to_string(&c - cases));
+    fs::create_directories(xdg);
+    ::setenv("XDG_DATA_DIRS", (xdg.string() + ":/usr/share").c_str(), 1);
+    fs::path want_dir = c.alt.empty() ? xdg / "backup" : c.alt;
+    if (c.existing) {
+      fs::create_directories(want_dir);
+      ::chmod(want_dir.c_str(), *c.existing);
+    }
+    config::SetAltDataDir(c.alt.string());
+    EXPECT_EQ(fs::path(config::GetDataPath()), want_dir);
+    EXPECT_EQ(ModeOf(want_dir), c.want);
+  }
+  config::SetAltDataDir(old_alt);
+  if (old_xdg) {
+    ::setenv("XDG_DATA_DIRS", saved_xdg.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_DIRS");
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

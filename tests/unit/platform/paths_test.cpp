@@ -55,15 +55,38 @@ TEST(Paths, IsPathInPath) {
     EXPECT_EQ(platform::IsPathInPath(c.path, c.container), c.in) << c.path << " in " << c.container;
 }
 
-TEST(Paths, RelativeAgainstAbsoluteStops) {
-  logging::SetFatalHandler([](const std::string& m) { throw logging::FatalExit{m}; });
-  try {
-    platform::IsPathInPath("relative/x", "/home");
-    ADD_FAILURE() << "expected a fatal stop";
-  } catch (const logging::FatalExit& e) {
-    EXPECT_EQ(e.message, "Rel: can't make relative/x relative to /home");
+// Unrelated, not a reason to stop: the error is there for callers that want it.
+TEST(Paths, RelativeAgainstAbsoluteIsAnError) {
+  auto r = platform::PathInPath("relative/x", "/home");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Rel: can't make relative/x relative to /home");
+  EXPECT_FALSE(platform::IsPathInPath("relative/x", "/home"));
+  EXPECT_FALSE(platform::IsPathInPath("/home/x", "relative"));
+}
+
+TEST(Paths, PathSetAnswersAsIsPathInPath) {
+  const std::vector<std::string> pool = {
+      "/home",  "/home/", "/home/a", "/home/a/b", "/homes", "/",      "/x/../home", "/home/a..",
+      "/home/a../b", "/home/..a", "..", "../a", "../a/b", "a", "a/b", ".", "", "a/..", "vm:100",
+      "vm:100/d", "vm:", "baremetal://x", ":bad", "//?/c/x", "//?/c", "b../c", "/v/w../x/y"};
+  for (const auto& container : pool) {
+    platform::PathSet one({container});
+    for (const auto& path : pool) {
+      EXPECT_EQ(one.Contains(path), platform::IsPathInPath(path, container)) << path << " in " << container;
+    }
   }
-  logging::SetFatalHandler(nullptr);
+  platform::PathSet all(pool);
+  for (const auto& path : pool) {
+    bool any = false, other = false;
+    for (const auto& c : pool) {
+      bool in = platform::IsPathInPath(path, c);
+      any = any || in;
+      // Mutual containment is one path spelt twice: only the earlier spelling counts.
+      other = other || (c != path && in && !(platform::IsPathInPath(c, path) && path < c));
+    }
+    EXPECT_EQ(all.Contains(path), any) << path;
+    EXPECT_EQ(all.ContainsOther(path), other) << path;
+  }
 }
 
 TEST(DetectOs, OsReleaseAndDescription) {

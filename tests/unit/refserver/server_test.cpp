@@ -255,11 +255,11 @@ TEST_F(BackupTest, CatalogAnswersTheAgentsQueries) {
   EXPECT_EQ((*versions)[0].Bid, fb.bid);
   EXPECT_EQ((*versions)[0].Size, fb.big.size());
 
-  auto backups = db->GetBackups();
+  auto backups = db->GetBackups().value();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].Bid, fb.bid);
   EXPECT_EQ(backups[0].Status, 1);
-  auto stats = db->GetStats();
+  auto stats = db->GetStats().value();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].SourceFiles, 5u);
   EXPECT_EQ(stats[0].SourceFileSize, 12587028u);
@@ -291,13 +291,13 @@ TEST_F(BackupTest, SecondBackupAddsVersionsAndDeletions) {
   ASSERT_TRUE(client_->Stop(bid2));
 
   auto db = Download("two.db");
-  EXPECT_FALSE(db->IsDeleted(fid_b, fb.bid));
-  EXPECT_TRUE(db->IsDeleted(fid_b, bid2));
-  EXPECT_FALSE(db->IsDeleted(fid_a, bid2));
+  EXPECT_FALSE(db->IsDeleted(fid_b, fb.bid).value());
+  EXPECT_TRUE(db->IsDeleted(fid_b, bid2).value());
+  EXPECT_FALSE(db->IsDeleted(fid_a, bid2).value());
   auto va = db->GetVersionInfoByFid(fid_a);
   ASSERT_TRUE(va);
   EXPECT_EQ(va->size(), 2u);
-  auto meta = db->GetRelatedMeta(fid_a, bid2);
+  auto meta = db->GetRelatedMeta(fid_a, bid2).value();
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->StMtime, touched.mtime);
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "util/byte_budget.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/io.h"
 #include "util/strings.h"
 
 namespace {
@@ -112,6 +117,35 @@ TEST(Strings, Helpers) {
     std::string in, want;
   } masks[] = {{"abcdefgh", "****efgh"}, {"abcd", "abcd"}, {"", ""}, {"abcde", "*bcde"}};
   for (auto& m : masks) EXPECT_EQ(util::MaskSecret(m.in), m.want) << m.in;
+}
+
+// A pipe takes a few KiB per write call: the loop must carry on after every short write.
+TEST(WriteAll, CarriesOnAfterShortWritesAndReportsErrors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];  // smaller reads than the writes, so writes come back short
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(util::WriteAll(fds[1], data));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+
+  auto bad = util::WriteAll(fds[1], "x");  // closed descriptor
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "write: Bad file descriptor");
+  EXPECT_TRUE(util::WriteAll(fds[1], ""));  // nothing to write is never an error
 }
 
 }  // namespace
