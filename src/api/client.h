@@ -106,9 +106,10 @@ class ClientInterface {
   // POST /meta: one batch of metadata; one answer element per entry. Holds the upload lock.
   virtual util::Result<std::vector<nlohmann::json>> Meta(const std::string& bid,
                                                          const std::vector<MetaRequest>& batch) = 0;
-  // PUT /mfull/lz4: the small-file archive stream of `length` bytes. Holds the upload lock.
-  virtual util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid, util::Reader& stream,
-                                                          std::int64_t length) = 0;
+  // PUT /mfull/lz4: the small-file archive, held in memory so that every retry sends it again
+  // byte for byte. Holds the upload lock.
+  virtual util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid,
+                                                          std::shared_ptr<const std::string> archive) = 0;
   // POST /bigfull: a big file's chunk list; which chunks the server lacks. Holds the upload lock.
   virtual util::Result<BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
                                                     const std::string& meta, const std::string& sha,
@@ -183,8 +184,8 @@ class Client final : public ClientInterface {
                             std::int64_t percentage, std::int64_t count, std::int64_t size) override;
   util::Result<std::vector<nlohmann::json>> Meta(const std::string& bid,
                                                  const std::vector<MetaRequest>& batch) override;
-  util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid, util::Reader& stream,
-                                                  std::int64_t length) override;
+  util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid,
+                                                  std::shared_ptr<const std::string> archive) override;
   util::Result<BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
                                             const std::string& meta, const std::string& sha,
                                             const std::vector<chunker::Chunk>& chunks) override;
@@ -231,6 +232,10 @@ class Client final : public ClientInterface {
 // Builds the job's client (never fails): transport with the job's bandwidth limits, then the
 // base URL from the server's "/init" answer when it names one, else the job's server URL.
 std::shared_ptr<Client> NewClient(const config::JobConfig& job, const ClientOptions& opts = {});
+
+// The configuration with every secret (client keys, hypervisor and disk passwords, users' password
+// hashes and salts) replaced by kSecretMask; empty values stay empty. What "/start2" sends.
+config::Config MaskSecrets(config::Config cfg);
 
 // Held for the whole of every Meta, MFull and BigFullPost call of the process.
 std::mutex& UploadLock();

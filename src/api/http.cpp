@@ -188,6 +188,12 @@ void HttpRequest::SetBody(std::string body) {
   BodyStream = nullptr;
 }
 
+void HttpRequest::SetBody(std::shared_ptr<const std::string> body) {
+  ContentLength = static_cast<std::int64_t>(body->size());
+  Body = std::move(body);
+  BodyStream = nullptr;
+}
+
 void HttpRequest::SetBodyStream(util::Reader* r, std::int64_t length) {
   Body.reset();
   BodyStream = r;
@@ -248,6 +254,16 @@ bool ValidHTTPURL(std::string_view url, std::string* path) {
   if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty()) return false;
   if (path) *path = p->path;
   return true;
+}
+
+bool IsHTTPS(std::string_view url) {
+  auto p = ParseUrl(url);
+  return p && p->scheme == "https" && !p->host.empty();
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  auto p = ParseUrl(url);
+  return p && (p->scheme == "http" || p->scheme == "https") && IsLoopbackHost(p->host);
 }
 
 // ---- transport ----
@@ -622,9 +638,10 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // TLS 1.2 at least, whatever the system's OpenSSL policy would still accept.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.VerifyTLS ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.VerifyTLS ? 2L : 0L);
   if (!impl_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
   if (!impl_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir.c_str());
   std::string proxy = impl_->ProxyFor(*parts);

@@ -56,6 +56,7 @@ struct HttpRequest {
   std::chrono::milliseconds Timeout{0};
 
   void SetBody(std::string body);
+  void SetBody(std::shared_ptr<const std::string> body);
   void SetBodyStream(util::Reader* r, std::int64_t length);
   // False once a streamed body has been partly read: it cannot be sent whole again.
   bool CanResend() const { return BodyStream == nullptr || StreamBytesRead == 0; }
@@ -78,6 +79,8 @@ struct TransportOptions {
   std::chrono::milliseconds ResponseHeaderTimeout{0};  // after the request is sent; 0: none
   std::chrono::milliseconds Timeout{0};                // whole exchange; 0: none
   std::shared_ptr<bandwidthLimiter> Limiter;
+  // Certificate and host name checks; only tests against throwaway certificates turn them off.
+  bool VerifyTLS = true;
 };
 
 class HttpClient {
@@ -108,5 +111,10 @@ std::string MaskURL(std::string_view url);
 
 // True when url has the scheme http or https and a non-empty host; *path gets its path.
 bool ValidHTTPURL(std::string_view url, std::string* path = nullptr);
+
+// True when url has the scheme https and a host.
+bool IsHTTPS(std::string_view url);
+// True when url names a loopback host (localhost, 127.0.0.0/8, ::1).
+bool IsLoopbackURL(std::string_view url);
 
 }  // namespace api

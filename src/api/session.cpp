@@ -65,10 +65,34 @@ std::string RequestText(const HttpRequest& req, const Client& c) {
 
 }  // namespace
 
+config::Config MaskSecrets(config::Config cfg) {
+  auto mask = [](std::string& s) {
+    if (!s.empty()) s = kSecretMask;
+  };
+  for (auto& u : cfg.Global.Security.Users) {
+    mask(u.AuthPass);
+    mask(u.Salt);
+  }
+  mask(cfg.Global.Security.AuthPass);
+  mask(cfg.Global.Security.Salt);
+  for (auto& [key, job] : cfg.Jobs) {
+    mask(job.Params.Clientkey);
+    for (auto& h : job.Hypervisors) mask(h.Password);
+    for (auto& disks : job.RemoteDisk) {
+      for (auto& [name, d] : disks) {
+        mask(d.Password);
+        mask(d.CryptPassword);
+      }
+    }
+  }
+  return cfg;
+}
+
 util::Result<std::string> Client::Start(const config::Config& cfg, const config::JobConfig& job) {
   (void)job;
   HttpRequest req = newRequest("POST", "/start2");
-  SetForm(req, {{"conf", cfg.AsString()}, {"tz_dec", "0"}});
+  // The server of one job gets the file's shape, never the other jobs' keys or the users' hashes.
+  SetForm(req, {{"conf", MaskSecrets(cfg).AsString()}, {"tz_dec", "0"}});
   setCredentials(req);
   req.Headers.Set("vserver-version", kClientVersion);
   auto res = doRetryWithClient(req, *HTTPClient);
@@ -128,11 +152,11 @@ util::Result<std::vector<nlohmann::json>> Client::Meta(const std::string& bid,
   return out;
 }
 
-util::Result<std::vector<nlohmann::json>> Client::MFull(const std::string& bid, util::Reader& stream,
-                                                        std::int64_t length) {
+util::Result<std::vector<nlohmann::json>> Client::MFull(const std::string& bid,
+                                                        std::shared_ptr<const std::string> archive) {
   std::lock_guard lk(UploadLock());
   HttpRequest req = newRequest("PUT", "/mfull/lz4");
-  req.SetBodyStream(&stream, length);
+  req.SetBody(archive ? std::move(archive) : std::make_shared<const std::string>());
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
   req.Headers.Set("vserver-compress", "lz4");

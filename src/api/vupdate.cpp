@@ -311,10 +311,27 @@ bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vec
   return changed;
 }
 
+bool ScriptChangesAllowed(std::string_view base_url, bool tls_verified) {
+  return (IsHTTPS(base_url) && tls_verified) || IsLoopbackURL(base_url);
+}
+
 void retrieveAndApplyVUpdates(Client& client, config::Config& cfg, config::Config& temp_cfg,
                               const std::string& job_key, const std::string& config_path) {
   auto updates = client.RetrieveVUpdates();
   if (!updates) return;
+  // The scripts run as root on the next backup: only a server whose identity was checked, or
+  // one on this machine, may change them.
+  const bool verified = client.HTTPClient && client.HTTPClient->Options().VerifyTLS;
+  if (!ScriptChangesAllowed(client.BaseURL, verified)) {
+    std::erase_if(*updates, [&](const Update& u) {
+      if (u.Key != "before_backup" && u.Key != "after_backup") return false;
+      logging::Errorf(
+          "retrieveAndApplyVUpdates: change of {} refused: scripts are accepted only from a server reached "
+          "over verified HTTPS or on this machine (server {})",
+          u.Key, client.Redact(client.BaseURL));
+      return true;
+    });
+  }
   bool schedule_changed = applyVUpdates(cfg, temp_cfg, *updates, job_key);
 
   std::string path = config_path;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -23,9 +24,14 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
 bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vector<Update>& updates,
                    const std::string& job_key);
 
+// Whether a server at base_url may change the before/after scripts: HTTPS with the certificate
+// verified, or a loopback host.
+bool ScriptChangesAllowed(std::string_view base_url, bool tls_verified);
+
 // The whole step of a backup run: fetch (any error leaves everything as it is), apply, save cfg
 // to config_path (empty: the configuration file), and when the schedule changed start
-// "schedulebackups --job <job_key>" in the background.
+// "schedulebackups --job <job_key>" in the background. Script changes from a server that
+// protocol::ScriptChangesAllowed rejects are dropped with an error log.
 void retrieveAndApplyVUpdates(Client& client, config::Config& cfg, config::Config& temp_cfg,
                               const std::string& job_key, const std::string& config_path = "");
 

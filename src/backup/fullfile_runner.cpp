@@ -173,11 +173,10 @@ void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api
       continue;
     }
 
-    const std::string_view body = archive.view();
-    const auto length = static_cast<std::int64_t>(body.size());
+    auto body = std::make_shared<const std::string>(archive.view());
+    const auto length = static_cast<std::int64_t>(body->size());
     stats.IncSendTarSize(length).IncSourceSize(sum).IncDoneSourceSize(sum);
-    compression::StringReader reader(body);
-    auto res = client.MFull(bid, reader, length);
+    auto res = client.MFull(bid, std::move(body));
     if (!res) {
       if (app.Vlogger) app.Vlogger->Errorf("ServerError", "MFull error : {}", res.error());
       continue;

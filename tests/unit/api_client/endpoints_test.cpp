@@ -66,7 +66,9 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
               {"vkey", kKey}});
   config::Config cfg;
   cfg.Jobs["backup1"] = Job("https://h:443");
-  const std::string conf = cfg.AsString();
+  config::Config sent = cfg;
+  sent.Jobs["backup1"].Params.Clientkey = "********";
+  const std::string conf = sent.AsString();
 
   OpCase cases[] = {
       {"Start",
@@ -107,8 +109,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         {}}},
       {"MFull",
        [](api::Client& c, const std::string&) {
-         compression::StringReader archive("lz4-archive");
-         auto r = c.MFull("B1", archive, 11);
+         auto r = c.MFull("B1", std::make_shared<const std::string>("lz4-archive"));
          ASSERT_TRUE(r);
          EXPECT_EQ(r->size(), 1u);
        },
@@ -292,8 +293,7 @@ TEST(ApiEndpoints, UploadsNeverOverlap) {
   };
   auto meta = [&] { EXPECT_TRUE(c->Meta("B1", {{"File", "/a", "{}", "s"}})); };
   auto mfull = [&] {
-    compression::StringReader archive("abc");
-    EXPECT_TRUE(c->MFull("B1", archive, 3));
+    EXPECT_TRUE(c->MFull("B1", std::make_shared<const std::string>("abc")));
   };
   auto bigfull = [&] { EXPECT_TRUE(c->BigFullPost("B1", "/b", "{}", "", {})); };
   chunker::Chunk ch;
@@ -306,6 +306,52 @@ TEST(ApiEndpoints, UploadsNeverOverlap) {
   // Chunk uploads do not take the lock: the same server sees them side by side.
   EXPECT_EQ(run_pair(segment, segment), 2);
   EXPECT_EQ(run_pair(segment, meta), 2);
+}
+
+TEST(ApiEndpoints, StartSendsTheConfigurationWithoutSecrets) {
+  config::Config cfg;
+  cfg.Jobs["backup1"] = Job("https://h:443");
+  cfg.Jobs["backup2"] = Job("https://other:443");
+  cfg.Jobs["backup2"].Params.Clientkey = "OtherJobKey-987654321";
+  cfg.Jobs["backup1"].Hypervisors.push_back({"pve1", "proxmox", "https://pve:8006", false, "root@pam!vexo",
+                                             "TokenSecret-1234-abcd"});
+  cfg.Jobs["backup1"].RemoteDisk.push_back({{"nas", {"Z:", "DiskPass-4321", "CryptPass-8765", "//nas/x", "bob"}}});
+  cfg.Global.Security.Users.push_back({"alice", "PassHash-ffee0011", "Salt-77aa", true, true, true});
+  const std::vector<std::string> secrets = {kKey, "OtherJobKey-987654321", "TokenSecret-1234-abcd",
+                                            "DiskPass-4321", "CryptPass-8765", "PassHash-ffee0011",
+                                            "Salt-77aa"};
+  for (const auto& s : secrets) ASSERT_NE(cfg.AsString().find(s), std::string::npos) << s;
+
+  FakeServer srv([](const Req&) { return Reply{200, R"({"bid":"B1"})"}; });
+  util::ManualClock clock;
+  auto c = MakeClient(srv.url(), clock);
+  ASSERT_TRUE(c->Start(cfg, cfg.Jobs["backup1"]));
+  auto reqs = srv.RequestsTo("/start2");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string conf = reqs[0].Param("conf");
+  for (const auto& s : secrets) EXPECT_EQ(conf.find(s), std::string::npos) << s;
+  // The same document, each secret in its place as the log mask.
+  auto got = config::ParseConfigText(conf);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->Jobs.size(), 2u);
+  const auto& j1 = got->Jobs.at("backup1");
+  EXPECT_EQ(j1.Params.Clientkey, "********");
+  EXPECT_EQ(j1.Params.Clientid, kUid);
+  EXPECT_EQ(j1.Params.Server, "https://h:443");
+  EXPECT_EQ(got->Jobs.at("backup2").Params.Clientkey, "********");
+  ASSERT_EQ(j1.Hypervisors.size(), 1u);
+  EXPECT_EQ(j1.Hypervisors[0].Password, "********");
+  EXPECT_EQ(j1.Hypervisors[0].Username, "root@pam!vexo");
+  ASSERT_EQ(j1.RemoteDisk.size(), 1u);
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").Password, "********");
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").CryptPassword, "********");
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").User, "bob");
+  ASSERT_EQ(got->Global.Security.Users.size(), 1u);
+  EXPECT_EQ(got->Global.Security.Users[0].AuthUser, "alice");
+  EXPECT_EQ(got->Global.Security.Users[0].AuthPass, "********");
+  EXPECT_EQ(got->Global.Security.Users[0].Salt, "********");
+  // The caller's configuration is left as it was.
+  EXPECT_EQ(cfg.Jobs["backup1"].Params.Clientkey, kKey);
 }
 
 TEST(ApiEndpoints, StartReadsAnyAnswerBelow500) {

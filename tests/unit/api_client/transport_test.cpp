@@ -60,16 +60,40 @@ TEST(ApiRetry, TransportErrorsAreRetried) {
   EXPECT_NE(st.error().message().find("Post \"http://127.0.0.1:"), std::string::npos) << st.error().message();
 }
 
-TEST(ApiRetry, AStreamedBodyIsNotSentTwice) {
-  FakeServer srv([](const Req&) { return Reply{500, "{}"}; });
-  util::ManualClock clock;
-  auto c = MakeClient(srv.url(), clock);
-  compression::StringReader archive("archive");
-  auto r = c->MFull("b1", archive, 7);
-  ASSERT_FALSE(r);
-  ASSERT_EQ(srv.RequestsTo("/mfull/lz4").size(), 1u);
-  EXPECT_EQ(srv.RequestsTo("/mfull/lz4")[0].body, "archive");
-  EXPECT_TRUE(clock.Sleeps().empty());
+TEST(ApiRetry, TheSmallFileArchiveIsSentAgainWhole) {
+  // Binary bytes, zeros included: each attempt must carry the archive byte for byte.
+  std::string archive("ustar\0\x01\xff archive", 17);
+  for (int i = 0; i < 1000; ++i) archive += static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // of the attempts before the one that succeeds
+    std::vector<util::Clock::duration> sleeps;
+  } cases[] = {
+      {"one 404", {404}, Seconds({0})},
+      {"a server restarting", {502, 503, 500}, Seconds({0, 1, 5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> n{0};
+    FakeServer srv([&](const Req& r) {
+      if (r.path != "/mfull/lz4") return Reply{200, "{}"};
+      std::size_t i = n++;
+      return i < c.statuses.size() ? Reply{c.statuses[i], "{}"} : Reply{200, R"([["ok"],["/a"]])"};
+    });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    auto r = client->MFull("b1", std::make_shared<const std::string>(archive));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], nlohmann::json::array({"ok"}));
+    auto reqs = srv.RequestsTo("/mfull/lz4");
+    ASSERT_EQ(reqs.size(), c.statuses.size() + 1);
+    for (const auto& q : reqs) {
+      EXPECT_EQ(q.body, archive);
+      EXPECT_EQ(q.Header("Content-Length"), std::to_string(archive.size()));
+    }
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+  }
 }
 
 TEST(ApiRetry, AnUnsendableHeaderFailsAtOnce) {

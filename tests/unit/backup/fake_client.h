@@ -25,7 +25,7 @@ class UnusedClient : public api::ClientInterface {
   util::Result<std::vector<json>> Meta(const std::string&, const std::vector<api::MetaRequest>&) override {
     return Unused();
   }
-  util::Result<std::vector<json>> MFull(const std::string&, util::Reader&, std::int64_t) override {
+  util::Result<std::vector<json>> MFull(const std::string&, std::shared_ptr<const std::string>) override {
     return Unused();
   }
   util::Result<api::BigFileResponse> BigFullPost(const std::string&, const engine::BackupPath&,

@@ -228,18 +228,11 @@ class FakeClient final : public backuptest::UnusedClient {
     metas.push_back(batch);
     return meta_answer(batch);
   }
-  util::Result<std::vector<json>> MFull(const std::string& bid, util::Reader& stream,
-                                        std::int64_t length) override {
+  util::Result<std::vector<json>> MFull(const std::string& bid,
+                                        std::shared_ptr<const std::string> archive) override {
     std::lock_guard lk(mu);
     EXPECT_EQ(bid, "bid-7");
-    std::string body;
-    char buf[65536];
-    while (true) {
-      auto n = stream.Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      body.append(buf, *n);
-    }
-    EXPECT_EQ(static_cast<std::int64_t>(body.size()), length);
+    const std::string body = archive ? *archive : std::string();
     archives.push_back(body);
     return mfull_answer(body);
   }

@@ -196,8 +196,7 @@ class BackupTest : public RefServerTest {
     EXPECT_NE(action["/data/l"], "full");
 
     std::string archive = SmallArchive({kA, kB});
-    compression::StringReader rd(archive);
-    auto mf = client_->MFull(fb.bid, rd, static_cast<std::int64_t>(archive.size()));
+    auto mf = client_->MFull(fb.bid, std::make_shared<const std::string>(archive));
     EXPECT_TRUE(mf) << mf.error().message();
     EXPECT_EQ(json(mf.value_or(std::vector<json>{})).dump(),
               json::array({json::array({"ok", "ok"}), json::array({"/data/a.txt", "/data/b.txt"})}).dump());
@@ -462,8 +461,7 @@ TEST_F(RefServerTest, SmallFileWhoseContentDoesNotMatchIsRefused) {
   SmallFile lying = kA;
   lying.sha_override = Sha1Hex("something else");
   std::string archive = SmallArchive({lying, kB});
-  compression::StringReader rd(archive);
-  auto mf = client_->MFull(bid, rd, static_cast<std::int64_t>(archive.size()));
+  auto mf = client_->MFull(bid, std::make_shared<const std::string>(archive));
   ASSERT_TRUE(mf) << mf.error().message();
   ASSERT_EQ(mf->size(), 2u);
   EXPECT_TRUE((*mf)[0][0].get<std::string>().starts_with("ko"));
