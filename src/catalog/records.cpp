@@ -10,6 +10,7 @@
 #include "catalog/sqlite.h"
 #include "engine/stats.h"
 #include "platform/log.h"
+#include "protocol/names.h"
 
 namespace catalog {
 
@@ -51,7 +52,7 @@ std::string DbMeta::ToJson() const {
   j["st_size"] = StSize;
   j["mode"] = Mode;
   j["typ"] = Typ;
-  j["link_dest"] = LinkDest;
+  j["link_dest"] = protocol::EncodeName(LinkDest);
   if (!IconHint.empty()) j["icon_hint"] = IconHint;
   return Dump(j);
 }
@@ -98,6 +99,7 @@ DbMeta ParseDbMeta(std::string_view text, std::optional<util::Error>* err) {
   num("mode", m.Mode);
   text_member("typ", m.Typ);
   text_member("link_dest", m.LinkDest);
+  m.LinkDest = protocol::DecodeName(m.LinkDest);
   text_member("icon_hint", m.IconHint);
   return m;
 }

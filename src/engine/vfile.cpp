@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "protocol/names.h"
 #include "util/strings.h"
 
 namespace engine {
@@ -29,13 +30,10 @@ std::string VFileMeta::ToJson() const {
   j["acl"] = Acl;
   j["st_ctime"] = St_ctime;
   j["st_mtime"] = St_mtime;
-  j["link_dest"] = Link_dest;
+  // A link target is a name: bytes that are not UTF-8 travel mapped (protocol/names.h).
+  j["link_dest"] = protocol::EncodeName(Link_dest);
   if (!IconHint.empty()) j["icon_hint"] = IconHint;
-  try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return "";
-  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string BackupNodeInfo::ToJson() const {

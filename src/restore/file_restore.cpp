@@ -70,7 +70,7 @@ util::Status ExtractVarch(app::VApp& application, const std::string& job_key, ut
   return st;
 }
 
-util::Status RestoreFid(app::VApp& application, const std::string& job_key, api::ClientInterface& client,
+util::Status RestoreFid(app::VApp& application, const std::string& job_key, protocol::ClientInterface& client,
                         const std::string& fid, const std::string& bid, bool recursive,
                         const std::string& entry_path, const std::string& dest,
                         engine::ProgressInfo* progress) {
@@ -105,7 +105,7 @@ util::Status RestoreFid(app::VApp& application, const std::string& job_key, api:
 
 util::Status RunRestore(app::VApp& application, const std::string& job_key, const std::string& path,
                         const std::vector<std::string>& fids_in, bool recursive, const std::string& bid,
-                        const std::string& dest_in, const api::ClientOptions& opts) {
+                        const std::string& dest_in, const protocol::ClientOptions& opts) {
   auto cfg = config::ReadConfig();
   if (!cfg) {
     logging::Error("RunRestore ReadConfig() cannot read config file - ", cfg.error());
@@ -154,7 +154,7 @@ util::Status RunRestore(app::VApp& application, const std::string& job_key, cons
   progress.UpdateRestoreProgress(0, 0, "Starting Restore", false);
   progress.WriteProgress();
 
-  std::shared_ptr<api::Client> client = api::NewClient(job, opts);
+  std::shared_ptr<protocol::Client> client = protocol::NewClient(job, opts);
   auto finish = [&] {
     client->Close();
     localdb->Close();

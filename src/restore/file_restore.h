@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "catalog/records.h"
 #include "compression/io.h"
@@ -23,10 +23,10 @@ namespace restore {
 // entry stops the restore. opts reaches the API client (tests pass a manual clock).
 util::Status RunRestore(app::VApp& application, const std::string& job_key, const std::string& path,
                         const std::vector<std::string>& fids, bool recursive, const std::string& bid,
-                        const std::string& dest, const api::ClientOptions& opts = {});
+                        const std::string& dest, const protocol::ClientOptions& opts = {});
 
 // One catalog entry through one restore session: start, download, extract, stop.
-util::Status RestoreFid(app::VApp& application, const std::string& job_key, api::ClientInterface& client,
+util::Status RestoreFid(app::VApp& application, const std::string& job_key, protocol::ClientInterface& client,
                         const std::string& fid, const std::string& bid, bool recursive,
                         const std::string& entry_path, const std::string& dest,
                         engine::ProgressInfo* progress);

@@ -74,6 +74,15 @@ TEST(DbMeta, JsonKeepsTheFieldOrderAndLeavesOutAnEmptyIconHint) {
   EXPECT_EQ(catalog::ParseDbMeta(m.ToJson()), m);
 }
 
+TEST(DbMeta, LinkTargetsThatAreNotUtf8RoundTripThroughTheNameMapping) {
+  DbMeta m{1, 2, 3, 4, 5, 6, "Link", "caf\xe9", ""};
+  const std::string text = m.ToJson();
+  EXPECT_NE(text.find("\"link_dest\":\"caf\xf4\x8f\xbf\xa9\""), std::string::npos) << text;
+  std::optional<util::Error> err;
+  EXPECT_EQ(catalog::ParseDbMeta(text, &err), m);
+  EXPECT_FALSE(err.has_value());
+}
+
 TEST(DbFile, GetMetaNeverFailsAndLogsBadJson) {
   catalogtest::LogCapture log;
   catalog::DbFile f;

@@ -189,7 +189,7 @@ class RunRestoreTest : public ::testing::Test {
   fs::path data_, conf_, inplace_;
   std::shared_ptr<app::VApp> app_;
   util::ManualClock clock_;
-  api::ClientOptions opts_;
+  protocol::ClientOptions opts_;
 };
 
 TEST_F(RunRestoreTest, ByPathIntoFolder) {

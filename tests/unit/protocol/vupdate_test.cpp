@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/vupdate.h"
-#include "api/wire.h"
+#include "app/vupdate.h"
+#include "protocol/vupdate.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "fake_server.h"
 #include "helpers.h"
 
 namespace apitest {
 namespace {
 
-api::Update Up(const std::string& key, const std::string& value, bool add = false) {
+protocol::Update Up(const std::string& key, const std::string& value, bool add = false) {
   return {key, nlohmann::json{{"add", add}, {"value", value}}.dump()};
 }
 
@@ -31,7 +33,7 @@ std::string UserJson(const config::ConfigGlobalSecurityUser& u) {
 TEST(ApiVUpdates, ScheduleKeys) {
   struct Case {
     const char* name;
-    std::vector<api::Update> updates;
+    std::vector<protocol::Update> updates;
     bool changed;
     std::function<void(const config::JobConfig&)> check;
     std::string log;  // a line part the log must hold
@@ -86,7 +88,7 @@ TEST(ApiVUpdates, ScheduleKeys) {
     config::JobConfig job;
     job.Scheduler.Sunday = true;
     LogCapture log;
-    EXPECT_EQ(api::applyUpdatesToJobCfg(c.updates, job, nullptr), c.changed);
+    EXPECT_EQ(app::applyUpdatesToJobCfg(c.updates, job, nullptr), c.changed);
     c.check(job);
     if (!c.log.empty()) {
       EXPECT_TRUE(log.Contains(c.log)) << log.Text();
@@ -102,7 +104,7 @@ TEST(ApiVUpdates, OtherKeys) {
   job.Security.MaxRecvSpeed = 7;
   job.FullScanIntervalSeconds = 9;
   LogCapture log;
-  bool changed = api::applyUpdatesToJobCfg(
+  bool changed = app::applyUpdatesToJobCfg(
       {
           Up("include", "/data\r\n \"/srv\" \r\n\r\n", true),
           Up("include", "/home", false),
@@ -150,7 +152,7 @@ TEST(ApiVUpdates, OtherKeys) {
   // Without a security section, users are left alone and are not an unknown key.
   EXPECT_EQ(text.find("Key \"users\""), std::string::npos);
 
-  api::applyUpdatesToJobCfg({Up("enable_vss", ""), Up("io_priority", "fast"), Up("max_recv_speed", "-1")},
+  app::applyUpdatesToJobCfg({Up("enable_vss", ""), Up("io_priority", "fast"), Up("max_recv_speed", "-1")},
                             job, nullptr);
   EXPECT_FALSE(job.DisableVss);
   EXPECT_EQ(job.Security.IoPriority, "normal");
@@ -162,7 +164,7 @@ TEST(ApiVUpdates, UsersAddedAndRemovedByName) {
   sec.Users = {User("bob", "b")};
   config::JobConfig job;
   LogCapture log;
-  api::applyUpdatesToJobCfg(
+  app::applyUpdatesToJobCfg(
       {Up("users", UserJson(User("alice", "p1")), true), Up("users", UserJson(User("alice", "p1")), true),
        Up("users", UserJson(User("alice", "p2", true)), true)},
       job, &sec);
@@ -170,12 +172,12 @@ TEST(ApiVUpdates, UsersAddedAndRemovedByName) {
   EXPECT_EQ(sec.Users[1], User("alice", "p1"));
   EXPECT_EQ(sec.Users[2], User("alice", "p2", true));
 
-  api::applyUpdatesToJobCfg({Up("users", R"({"auth_user":"alice"})", false)}, job, &sec);
+  app::applyUpdatesToJobCfg({Up("users", R"({"auth_user":"alice"})", false)}, job, &sec);
   ASSERT_EQ(sec.Users.size(), 1u);
   EXPECT_EQ(sec.Users[0].AuthUser, "bob");
 
   // A record that only partly decodes is used as far as it goes.
-  api::applyUpdatesToJobCfg({Up("users", R"({"auth_user":"carol","allow_admin":"yes","salt":"s"})", true)},
+  app::applyUpdatesToJobCfg({Up("users", R"({"auth_user":"carol","allow_admin":"yes","salt":"s"})", true)},
                             job, &sec);
   ASSERT_EQ(sec.Users.size(), 2u);
   EXPECT_EQ(sec.Users[1].AuthUser, "carol");
@@ -185,7 +187,7 @@ TEST(ApiVUpdates, UsersAddedAndRemovedByName) {
 
   // A nameless record would never log in but would end the open access of an empty list.
   config::ConfigGlobalSecurity open;
-  api::applyUpdatesToJobCfg({Up("users", "{broken", true)}, job, &open);
+  app::applyUpdatesToJobCfg({Up("users", "{broken", true)}, job, &open);
   EXPECT_TRUE(open.Users.empty());
 }
 
@@ -193,7 +195,7 @@ TEST(ApiVUpdates, BothConfigurationCopiesButUsersOnce) {
   config::Config cfg, temp;
   cfg.Jobs["web"] = Job("https://h:443");
   temp.Jobs["web"] = Job("https://h:443");
-  bool changed = api::applyVUpdates(
+  bool changed = app::applyVUpdates(
       cfg, temp, {Up("hour", "3"), Up("users", UserJson(User("alice", "p")), true)}, "web");
   EXPECT_TRUE(changed);
   EXPECT_EQ(cfg.Jobs["web"].Scheduler.Hour.AsText(), "03");
@@ -201,7 +203,7 @@ TEST(ApiVUpdates, BothConfigurationCopiesButUsersOnce) {
   EXPECT_EQ(cfg.Global.Security.Users.size(), 1u);
   EXPECT_TRUE(temp.Global.Security.Users.empty());
   // An unknown job key gets an empty job in both copies.
-  EXPECT_FALSE(api::applyVUpdates(cfg, temp, {Up("expression", "x")}, "other"));
+  EXPECT_FALSE(app::applyVUpdates(cfg, temp, {Up("expression", "x")}, "other"));
   EXPECT_EQ(cfg.Jobs["other"].Files.Expression, "x");
   EXPECT_EQ(temp.Jobs["other"].Files.Expression, "x");
 }
@@ -229,7 +231,7 @@ TEST(ApiVUpdates, RetrieveDecodesWhateverTheStatus) {
     }
     if (!r) {
       EXPECT_TRUE(log.Contains("Error while unmarshalling /vupdate response : ")) << log.Text();
-      EXPECT_TRUE(log.Contains("(HTTP 200, body: " + api::Quote(c.reply.body) + ")")) << log.Text();
+      EXPECT_TRUE(log.Contains("(HTTP 200, body: " + transport::Quote(c.reply.body) + ")")) << log.Text();
     }
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -266,12 +268,12 @@ class ApiRetrieveAndApply : public ::testing::Test {
  protected:
   void SetUp() override {
     config::SetRescheduleLauncher([this] { ++save_children; });
-    api::SetCronRewriteLauncher(
+    app::SetCronRewriteLauncher(
         [this](const std::vector<std::string>& args) { cron_children.push_back(args); });
   }
   void TearDown() override {
     config::SetRescheduleLauncher(nullptr);
-    api::SetCronRewriteLauncher(nullptr);
+    app::SetCronRewriteLauncher(nullptr);
   }
 
   // Writes the file with one job under key, reads the two copies, and runs the step. With a
@@ -293,7 +295,7 @@ class ApiRetrieveAndApply : public ::testing::Test {
     save_children = 0;
     util::ManualClock clock;
     auto client = MakeClient(url, clock);
-    api::retrieveAndApplyVUpdates(*client, *cfg, *temp, key, path());
+    app::retrieveAndApplyVUpdates(*client, *cfg, *temp, key, path());
     temp_cfg = *temp;
     served = srv.Requests().size();
   }
@@ -308,7 +310,7 @@ class ApiRetrieveAndApply : public ::testing::Test {
   config::Config temp_cfg;
 };
 
-std::string Data(std::vector<api::Update> ups) {
+std::string Data(std::vector<protocol::Update> ups) {
   nlohmann::json d = nlohmann::json::array();
   for (auto& u : ups) d.push_back({{"key", u.Key}, {"value", u.Value}});
   return nlohmann::json{{"data", d}}.dump();
@@ -356,7 +358,7 @@ TEST(ApiVUpdates, ScriptChangesNeedAVerifiedOrLocalServer) {
       {"http://10.0.0.1", true, false},             {"http://127.0.0.1.example.com", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api::ScriptChangesAllowed(c.url, c.verified), c.allowed) << c.url << " " << c.verified;
+    EXPECT_EQ(protocol::ScriptChangesAllowed(c.url, c.verified), c.allowed) << c.url << " " << c.verified;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "transport/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -14,10 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "transport/redact.h"
 #include "util/chan.h"
 #include "util/strings.h"
 
-namespace api {
+namespace transport {
 
 namespace {
 
@@ -104,20 +105,6 @@ bool ValidHeaderName(std::string_view n) {
     if (c <= 0x20 || c >= 0x7f || c == ':') return false;
   }
   return true;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
 }
 
 // A body already read whole.
@@ -221,33 +208,6 @@ util::Result<std::string> ReadAllAndClose(util::ReadCloser& body, std::size_t li
 }
 
 // ---- URLs ----
-
-namespace {
-
-// Where a query value ends inside a URL or inside a text that quotes one.
-bool QueryValueEnd(char c) { return std::strchr("&#\"' \t\r\n<>", c) != nullptr; }
-
-}  // namespace
-
-std::string MaskURL(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i++];
-    out += c;
-    if (c != '?' && c != '&') continue;
-    auto eq = text.find('=', i);
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = text.substr(i, eq - i);
-    if (key.size() > 12 || !EqualFold(PercentDecode(key), "vkey")) continue;
-    out.append(key);
-    out += '=';
-    out += kSecretMask;
-    i = eq + 1;
-    while (i < text.size() && !QueryValueEnd(text[i])) ++i;
-  }
-  return out;
-}
 
 bool ValidHTTPURL(std::string_view url, std::string* path) {
   auto p = ParseUrl(url);
@@ -746,4 +706,4 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest& req) {
   return resp;
 }
 
-}  // namespace api
+}  // namespace transport

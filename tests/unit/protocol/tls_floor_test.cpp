@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "fake_server.h"
 #include "helpers.h"
 
