@@ -1,6 +1,7 @@
 // The client refuses servers that only speak TLS 1.0 or 1.1, even on a machine whose OpenSSL
-// policy still allows them. A binary of its own: the lax policy must be in place before OpenSSL
-// reads its configuration, which happens once per process.
+// policy still allows them. OpenSSL reads its policy once, when the process loads (the HTTP test
+// server's library initialises it), so the check runs in a child process started with the lax
+// policy in its environment.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -31,14 +32,15 @@ void Openssl(const std::vector<std::string>& args, const testsupport::TempDir& d
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ApiTlsFloor, ServersBelowTls12AreRefused) {
+constexpr char kChildFlag[] = "VEXO_TLS_FLOOR_CHILD";
+
+// Runs in the child, under the lax policy.
+void CheckFloor() {
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "lax.cnf", kLaxPolicy);
-  ::setenv("OPENSSL_CONF", (dir / "lax.cnf").c_str(), 1);
   Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.crt", "-days",
            "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
           dir);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   ::setenv("SSL_CERT_FILE", (dir / "srv.crt").c_str(), 1);
 
   struct Case {
@@ -60,7 +62,22 @@ TEST(ApiTlsFloor, ServersBelowTls12AreRefused) {
     EXPECT_EQ(static_cast<bool>(st), c.accepted) << (st ? "" : st.error().message());
     EXPECT_EQ(srv.RequestsTo("/alive").size(), c.accepted ? 1u : 0u);
   }
-  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(ApiTlsFloor, ServersBelowTls12AreRefused) {
+  if (std::getenv(kChildFlag)) {
+    CheckFloor();
+    return;
+  }
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "lax.cnf", kLaxPolicy);
+  testsupport::ProcOptions o;
+  o.args = {"--gtest_filter=ApiTlsFloor.ServersBelowTls12AreRefused"};
+  o.env_set = {{"OPENSSL_CONF", (dir / "lax.cnf").string()}, {kChildFlag, "1"}};
+  o.timeout = std::chrono::seconds(120);
+  auto r = testsupport::RunProcess("/proc/self/exe", o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 }  // namespace
