@@ -65,11 +65,11 @@ TEST(DbMeta, ParseReadsKnownMembersAndKeepsGoingPastBadOnes) {
   }
 }
 
-TEST(DbMeta, JsonKeepsTheFieldOrderAndLeavesOutAnEmptyIconHint) {
+TEST(DbMeta, JsonIsTheEntryMetadataCodecsAndLeavesOutAnEmptyIconHint) {
   DbMeta m{1, 2, 3, 4, 5, 6, "File", "", ""};
   EXPECT_EQ(
       m.ToJson(),
-      R"({"st_ctime":1,"st_mtime":2,"uid":3,"gid":4,"st_size":5,"mode":6,"typ":"File","link_dest":""})");
+      R"({"mode":6,"uid":3,"gid":4,"st_size":5,"typ":"File","acl":"","st_ctime":1,"st_mtime":2,"link_dest":""})");
   m.IconHint = "disk";
   EXPECT_EQ(catalog::ParseDbMeta(m.ToJson()), m);
 }
