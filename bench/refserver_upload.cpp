@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "catalog/localdb.h"
 #include "chunker/chunker.h"
 #include "compression/io.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
   config::JobConfig job;
   job.Params.Server = url;
-  auto anon = api::NewClient(job);
+  auto anon = protocol::NewClient(job);
   auto reg = anon->Register(url, "demo", "bench");
   if (!reg) {
     std::fprintf(stderr, "register: %s\n", reg.error().message().c_str());
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   job.Params.Clientid = reg->ClientId;
   job.Params.Clientkey = reg->ClientKey;
-  auto client = api::NewClient(job);
+  auto client = protocol::NewClient(job);
   auto bid = client->Start(config::Config{}, job);
   if (!bid) return 1;
 

@@ -9,7 +9,7 @@ namespace app {
 
 util::Status RunInstall(VApp& application, const std::string& server_url, const std::string& contract_key,
                         const std::string& machine_name, const std::string& job_key,
-                        const api::ClientOptions& opts) {
+                        const protocol::ClientOptions& opts) {
   if (auto st = config::CreateConfigFileIfMissing(); !st) {
     logging::Error(st.error());
     return st;
@@ -21,7 +21,7 @@ util::Status RunInstall(VApp& application, const std::string& server_url, const 
   }
 
   config::JobConfig job = cfg->GetJob(job_key);
-  std::shared_ptr<api::Client> client = api::NewClient(job, opts);
+  std::shared_ptr<protocol::Client> client = protocol::NewClient(job, opts);
   auto answer = client->Register(server_url, contract_key, machine_name);
   client->Close();
   if (!answer) {

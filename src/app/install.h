@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "util/error.h"
 
@@ -15,6 +15,6 @@ namespace app {
 // only the catalog download fails. opts reaches the API clients (tests pass a manual clock).
 util::Status RunInstall(VApp& application, const std::string& server_url, const std::string& contract_key,
                         const std::string& machine_name, const std::string& job_key,
-                        const api::ClientOptions& opts = {});
+                        const protocol::ClientOptions& opts = {});
 
 }  // namespace app

@@ -51,7 +51,7 @@ void syncDir(const fs::path& dir) {
   ::close(fd);
 }
 
-util::Status downloadCatalog(api::Client& client, const std::string& job_key) {
+util::Status downloadCatalog(protocol::Client& client, const std::string& job_key) {
   const fs::path db = catalog::GetDbPath(job_key);
   auto tmp = makeTempFile(db.parent_path(), job_key);
   if (!tmp) return util::Fail(tmp.error());
@@ -79,7 +79,7 @@ util::Status downloadCatalog(api::Client& client, const std::string& job_key) {
 
 }  // namespace
 
-util::Status RunSynchro(VApp& application, const std::string& job_key, const api::ClientOptions& opts) {
+util::Status RunSynchro(VApp& application, const std::string& job_key, const protocol::ClientOptions& opts) {
   (void)application;
   engine::ProgressInfo progress = engine::newProgressInfo(job_key, "synchro", 1, 1);
   progress.Label = "Synchro en cours";
@@ -92,7 +92,7 @@ util::Status RunSynchro(VApp& application, const std::string& job_key, const api
   logging::Debug("synchro called for job ", job_key);
 
   config::JobConfig job = cfg->GetJob(job_key);
-  std::shared_ptr<api::Client> client = api::NewClient(job, opts);
+  std::shared_ptr<protocol::Client> client = protocol::NewClient(job, opts);
   util::Status st = downloadCatalog(*client, job_key);
   client->Close();
 

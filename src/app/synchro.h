@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "config/config.h"
 #include "util/error.h"
@@ -15,7 +15,7 @@ namespace app {
 // catalog stays untouched and the temporary file is removed. Reports through the job's progress
 // file. An unreadable configuration or an unregistered job ends the process (fatal).
 // opts reaches the API client (tests pass a manual clock for the retry waits).
-util::Status RunSynchro(VApp& application, const std::string& job_key, const api::ClientOptions& opts = {});
+util::Status RunSynchro(VApp& application, const std::string& job_key, const protocol::ClientOptions& opts = {});
 
 // True when the job's catalog was downloaded less than skip_start_synchro_if_synced_within_seconds
 // ago; false when the setting is 0 or less or the catalog is missing.

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/vupdate.h"
-#include "api/wire.h"
+#include "app/vupdate.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "app/synchro.h"
 #include "app/totals.h"
 #include "backup/bigstream_runner.h"
@@ -27,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string roundedMs(Clock::duration d) {
-  return api::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+  return transport::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
 // The plan of this run. No change journal is read on this platform: always a full walk.
@@ -104,7 +105,7 @@ void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Sta
 }
 
 util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress,
-                          api::ClientInterface& client, const config::JobConfig& job,
+                          protocol::ClientInterface& client, const config::JobConfig& job,
                           const std::string& bid) {
   const engine::ProgressInfo p = progress;  // one consistent reading
   auto st =
@@ -121,11 +122,11 @@ util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress
   return {};
 }
 
-void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, api::ClientInterface& client,
+void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, protocol::ClientInterface& client,
                    const std::string& bid) {
   while (auto first = fids.recv()) {
     logging::Debug("deleted fid : ", *first);
-    std::vector<api::DeleteRequest> batch{{*first}};
+    std::vector<protocol::DeleteRequest> batch{{*first}};
     for (int i = 0; i < 100; ++i) {
       auto more = fids.try_recv();
       if (!more) break;
@@ -149,8 +150,8 @@ util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& 
 
   const config::JobConfig first = application.Cfg->GetJob(job_key);
   Prepared p;
-  p.client = api::NewClient(first, opts.Client);
-  api::retrieveAndApplyVUpdates(*p.client, *application.Cfg, *application.TempCfg, job_key);
+  p.client = protocol::NewClient(first, opts.Client);
+  app::retrieveAndApplyVUpdates(*p.client, *application.Cfg, *application.TempCfg, job_key);
 
   auto [job, module_error] = application.StartBackup(job_key, application.TempCfg->GetJob(job_key));
   p.module_error = std::move(module_error);
@@ -167,7 +168,7 @@ util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& 
         "o/s)",
         job.Security.MaxSendSpeed, job.Security.MaxRecvSpeed);
     p.client->Close();
-    p.client = api::NewClient(job, opts.Client);
+    p.client = protocol::NewClient(job, opts.Client);
   }
   engine::SetIOPriority(engine::ParseIOPriority(job.Security.IoPriority));
   // The process's signal watch follows this channel object, now pointed at the job.
@@ -177,7 +178,7 @@ util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& 
 }
 
 util::Status runBackupLoop(app::VApp& application, const std::string& job_key, const std::string& bid,
-                           const config::JobConfig& job, api::Client& client, engine::ProgressInfo& progress,
+                           const config::JobConfig& job, protocol::Client& client, engine::ProgressInfo& progress,
                            engine::Stats& stats, const RunOptions& opts) {
   auto& vlog = *application.Vlogger;
   if (app::ShouldSkipStartSynchro(job)) {
@@ -299,7 +300,7 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
 }
 
 util::Status finalizeBackup(app::VApp& application, const std::string& job_key, const std::string& bid,
-                            api::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
+                            protocol::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
                             IntervalWorker& worker, const EndAction& end_action, const RunOptions& opts) {
   auto& vlog = *application.Vlogger;
   stats.StopChronoBackup();
@@ -354,9 +355,9 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
 
   auto prepared = prepareBackup(application, job_key, opts);
   if (!prepared) return util::Fail(prepared.error());
-  std::shared_ptr<api::Client> client = prepared->client;
+  std::shared_ptr<protocol::Client> client = prepared->client;
   struct CloseClient {
-    std::shared_ptr<api::Client>& c;
+    std::shared_ptr<protocol::Client>& c;
     ~CloseClient() {
       if (c) c->Close();
     }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "catalog/localdb.h"
 #include "config/config.h"
@@ -28,7 +28,7 @@ inline constexpr char kActionSendBigfile[] = "send.bigfile";
 using EndAction = std::function<void()>;
 
 struct RunOptions {
-  api::ClientOptions Client;                         // retry waits of the run's client
+  protocol::ClientOptions Client;                         // retry waits of the run's client
   std::chrono::milliseconds ProgressInterval{5000};  // rounds of the progress worker
   std::size_t CheckBatchSize = 2000;                 // scanned entries per catalog transaction
 };
@@ -37,7 +37,7 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
                        const RunOptions& opts = {});
 
 struct Prepared {
-  std::shared_ptr<api::Client> client;
+  std::shared_ptr<protocol::Client> client;
   config::JobConfig job;
   std::optional<util::Error> module_error;
 };
@@ -45,7 +45,7 @@ util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& 
                                      const RunOptions& opts);
 
 util::Status runBackupLoop(app::VApp& application, const std::string& job_key, const std::string& bid,
-                           const config::JobConfig& job, api::Client& client, engine::ProgressInfo& progress,
+                           const config::JobConfig& job, protocol::Client& client, engine::ProgressInfo& progress,
                            engine::Stats& stats, const RunOptions& opts);
 
 // db may be null (no catalog entry is then found).
@@ -57,14 +57,14 @@ std::string CheckAction(app::VApp& application, const std::optional<catalog::DbF
                         const engine::VFile& entry);
 
 util::Status finalizeBackup(app::VApp& application, const std::string& job_key, const std::string& bid,
-                            api::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
+                            protocol::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
                             IntervalWorker& worker, const EndAction& end_action, const RunOptions& opts);
 
 util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress,
-                          api::ClientInterface& client, const config::JobConfig& job, const std::string& bid);
+                          protocol::ClientInterface& client, const config::JobConfig& job, const std::string& bid);
 
 // Sends the fids of deleted entries in batches of one waiting id plus at most 100 more.
-void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, api::ClientInterface& client,
+void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, protocol::ClientInterface& client,
                    const std::string& bid);
 
 }  // namespace backup

@@ -59,7 +59,7 @@ class BatchHold {
   std::size_t total_ = 0;
 };
 
-std::string answerText(const api::BigFileResponse& r) {
+std::string answerText(const protocol::BigFileResponse& r) {
   nlohmann::ordered_json segs = nlohmann::ordered_json::array();
   for (const auto& s : r.Segments) segs.push_back({{"res", s.Res}, {"sha", s.Sha}});
   nlohmann::ordered_json j = {{"fid", r.Fid}, {"segments", segs}};
@@ -84,7 +84,7 @@ util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writ
 }  // namespace
 
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
-                        const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
+                        const std::string& bid, protocol::ClientInterface& client, engine::Stats& stats,
                         engine::VFile& entry, util::ByteBudget* budget,
                         const std::function<util::Status()>& stream_end) {
   const std::string path = entry.GetOsPath();
@@ -192,7 +192,7 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
 }
 
 void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
-                     api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+                     protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
   DoneOnExit done(wg);
   const auto chan_size = static_cast<std::size_t>(std::max(1, app.AppConfig.ChunkChannelSize));
   while (auto entry = big.recv()) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "chunker/chunker.h"
 #include "backup/pipeline.h"
@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kChunkBatchWait{100};
 
 // Runs until `big` is closed and drained, then calls wg.Done(). prefix starts its log lines.
 void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
-                     api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
+                     protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
 
 // The server exchange for one file, reading chunks until the producer closes the channel. Chunks
 // whose payload is not yet an LZ4 frame are compressed just before their upload, so only the
@@ -35,7 +35,7 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
 // stream_end (when given) reports how the chunk stream ended: the final post, which records the
 // file, is only made when the whole file was read.
 util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
-                        const std::string& bid, api::ClientInterface& client, engine::Stats& stats,
+                        const std::string& bid, protocol::ClientInterface& client, engine::Stats& stats,
                         engine::VFile& entry, util::ByteBudget* budget = nullptr,
                         const std::function<util::Status()>& stream_end = {});
 

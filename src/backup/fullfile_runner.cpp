@@ -54,7 +54,7 @@ std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app
   return {std::move(batch), open};
 }
 
-std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api::MetaRequest>& metas,
+std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<protocol::MetaRequest>& metas,
                              app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs) {
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -119,13 +119,9 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api:
   return sum;
 }
 
-util::Status addingMetaToArchive(const std::vector<api::MetaRequest>& metas, UstarWriter& tw) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& m : metas)
-    arr.push_back({{"type", m.Type}, {"path", m.Path}, {"meta", m.Meta}, {"sha", m.Sha}});
-  // Names that are not valid UTF-8 are carried with replacement characters rather than losing
-  // the whole batch.
-  std::string text = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+util::Status addingMetaToArchive(const std::vector<protocol::MetaRequest>& metas, UstarWriter& tw) {
+  // Names that are not valid UTF-8 travel through the protocol's reversible mapping.
+  const std::string text = protocol::EncodeMetaRequests(metas);
   if (auto st = tw.WriteHeader(kVfilesMetaName, 0666, static_cast<std::int64_t>(text.size())); !st) {
     logging::Error("addingMetaToArchive: ", st.error());
     return st;
@@ -137,7 +133,7 @@ util::Status addingMetaToArchive(const std::vector<api::MetaRequest>& metas, Ust
   return {};
 }
 
-void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api::ClientInterface& client,
+void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, protocol::ClientInterface& client,
                     engine::Stats& stats, util::WaitGroup& wg) {
   DoneOnExit done(wg);
   FullfileBuffers bufs;
@@ -161,7 +157,7 @@ void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api
     logging::Debug("FullWorker, ", "Sending vfiles", batch.size());
     archive.Reset();
     UstarWriter tw(archive);
-    std::vector<api::MetaRequest> metas;
+    std::vector<protocol::MetaRequest> metas;
     metas.reserve(101);
 
     const std::int64_t sum = creatingArchive(batch, metas, app, tw, bufs);
@@ -173,19 +169,16 @@ void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api
       continue;
     }
 
-    const std::string_view body = archive.view();
-    const auto length = static_cast<std::int64_t>(body.size());
+    auto body = std::make_shared<const std::string>(archive.view());
+    const auto length = static_cast<std::int64_t>(body->size());
     stats.IncSendTarSize(length).IncSourceSize(sum).IncDoneSourceSize(sum);
-    compression::StringReader reader(body);
-    auto res = client.MFull(bid, reader, length);
+    auto res = client.MFull(bid, std::move(body));
     if (!res) {
       if (app.Vlogger) app.Vlogger->Errorf("ServerError", "MFull error : {}", res.error());
       continue;
     }
-    if (res->empty() || !(*res)[0].is_array()) continue;
-    for (const auto& status : (*res)[0]) {
-      if (status.is_string() && status.get_ref<const std::string&>() == "ok") continue;
-      logging::Error("mfull KO ", status.is_string() ? status.get<std::string>() : status.dump());
+    for (const auto& status : res->Statuses) {
+      if (status != "ok") logging::Error("mfull KO ", status);
     }
   }
   logging::Debug("End FullRunner");

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "chunker/sha1.h"
 #include "compression/buffer.h"
@@ -30,7 +30,7 @@ inline constexpr std::int64_t kFullBatchMaxSize = 104857600;
 inline constexpr const char* kVfilesMetaName = ".vfiles_meta";
 
 // Runs until `full` is closed and drained, then calls wg.Done().
-void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, api::ClientInterface& client,
+void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, protocol::ClientInterface& client,
                     engine::Stats& stats, util::WaitGroup& wg);
 
 // One batch of entries with file information, and whether the channel is still open.
@@ -48,10 +48,10 @@ util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter();
 
 // Adds one member per file that could be read whole (named by its position in the batch) and its
 // record to metas; returns the summed size of the files stored.
-std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<api::MetaRequest>& metas,
+std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<protocol::MetaRequest>& metas,
                              app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs);
 
 // The ".vfiles_meta" member: the JSON array of metas.
-util::Status addingMetaToArchive(const std::vector<api::MetaRequest>& metas, UstarWriter& tw);
+util::Status addingMetaToArchive(const std::vector<protocol::MetaRequest>& metas, UstarWriter& tw);
 
 }  // namespace backup

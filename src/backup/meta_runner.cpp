@@ -7,18 +7,18 @@
 
 namespace backup {
 
-util::Result<api::MetaRequest> BuildMetaRequest(engine::VFile& f) {
+util::Result<protocol::MetaRequest> BuildMetaRequest(engine::VFile& f) {
   auto sha = f.Sha();
   if (!sha) return util::Fail(sha.error());
-  return api::MetaRequest{.Type = f.Type, .Path = f.FullPath, .Meta = f.MetaStr(), .Sha = *sha};
+  return protocol::MetaRequest{.Type = f.Type, .Path = f.FullPath, .Meta = f.MetaStr(), .Sha = *sha};
 }
 
 void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big, const std::string& bid,
-                api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+                protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
   DoneOnExit done(wg);
   bool open = true;
   while (open) {
-    std::vector<api::MetaRequest> requests;
+    std::vector<protocol::MetaRequest> requests;
     requests.reserve(kMetaBatchAttempts);
     std::unordered_map<std::string, engine::VFile> entries;
 
@@ -41,7 +41,7 @@ void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big
     });
     if (requests.empty()) continue;
 
-    std::vector<nlohmann::json> answer;
+    std::vector<protocol::MetaAnswer> answer;
     if (auto res = client.Meta(bid, requests); res) {
       answer = std::move(*res);
     } else {
@@ -49,10 +49,9 @@ void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big
     }
 
     for (const auto& el : answer) {
-      if (!el.is_array() || el.size() < 4 || !el[3].is_string()) continue;
-      auto it = entries.find(el[3].get_ref<const std::string&>());
+      auto it = entries.find(el.Path);
       if (it == entries.end()) continue;
-      if (el[0] == "ok" && el[1] == "full") {
+      if (el.WantsContent()) {
         full.send(it->second);
       } else {
         // The server already holds the content or does not need it.

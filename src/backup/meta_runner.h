@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "backup/pipeline.h"
 #include "engine/stats.h"
@@ -55,11 +55,11 @@ bool CollectBatch(util::Chan<T>& ch, int attempts, std::chrono::milliseconds wai
 }
 
 // The record posted to "/meta" for an entry; fails when the entry's digest cannot be computed.
-util::Result<api::MetaRequest> BuildMetaRequest(engine::VFile& f);
+util::Result<protocol::MetaRequest> BuildMetaRequest(engine::VFile& f);
 
 // Runs until `meta` is closed and drained, then calls wg.Done(). Does not close `full` or `big`.
 void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big, const std::string& bid,
-                api::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
+                protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
 
 // Calls wg.Done() when it goes out of scope, so a sender signals on every way out.
 class DoneOnExit {

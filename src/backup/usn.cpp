@@ -20,6 +20,7 @@
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "protocol/names.h"
 #include "util/strings.h"
 
 namespace backup {
@@ -41,7 +42,8 @@ std::string nowRfc3339() {
 ordered_json toJson(const usnStateFile& s) {
   ordered_json vols = ordered_json::object();
   for (const auto& [name, v] : s.Volumes)
-    vols[name] = {{"journalId", v.JournalID}, {"nextUsn", v.NextUsn}, {"capturedAt", v.CapturedAt}};
+    vols[protocol::EncodeName(name)] = {
+        {"journalId", v.JournalID}, {"nextUsn", v.NextUsn}, {"capturedAt", v.CapturedAt}};
   return {{"volumes", vols}, {"lastFullScan", s.LastFullScan}, {"configHash", s.ConfigHash}};
 }
 
@@ -53,7 +55,7 @@ usnStateFile fromJson(const nlohmann::json& j) {
       st.JournalID = v.value("journalId", std::uint64_t{0});
       st.NextUsn = v.value("nextUsn", std::int64_t{0});
       st.CapturedAt = v.value("capturedAt", std::string());
-      s.Volumes[name] = st;
+      s.Volumes[protocol::DecodeName(name)] = st;
     }
   }
   s.LastFullScan = j.value("lastFullScan", std::string());
@@ -161,11 +163,11 @@ std::int64_t runIncrementalScan(app::VApp& application, catalog::LocalDb* db, en
 }
 
 std::int64_t applyIncrementalDeletions(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
-                                       const std::string& bid, api::ClientInterface& client,
+                                       const std::string& bid, protocol::ClientInterface& client,
                                        const usnIncrementalPlan& plan, const config::JobConfig& job) {
   auto& vlog = *application.Vlogger;
   std::int64_t count = 0;
-  std::vector<api::DeleteRequest> batch;
+  std::vector<protocol::DeleteRequest> batch;
   auto flush = [&] {
     if (batch.empty()) return;
     if (auto r = client.Deleted(bid, batch); !r) vlog.Error("ServerError", r.error());

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/vapp.h"
 #include "catalog/localdb.h"
 #include "config/config.h"
@@ -62,7 +62,7 @@ std::int64_t runIncrementalScan(app::VApp& application, catalog::LocalDb* db, en
                                 VFileChan& meta, const usnIncrementalPlan& plan,
                                 const config::JobConfig& job);
 std::int64_t applyIncrementalDeletions(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
-                                       const std::string& bid, api::ClientInterface& client,
+                                       const std::string& bid, protocol::ClientInterface& client,
                                        const usnIncrementalPlan& plan, const config::JobConfig& job);
 void persistUsnCursors(app::VApp& application, bool incremental, const usnIncrementalPlan& plan);
 

@@ -10,6 +10,7 @@
 #include "catalog/sqlite.h"
 #include "engine/stats.h"
 #include "platform/log.h"
+#include "protocol/entry_meta.h"
 
 namespace catalog {
 
@@ -42,64 +43,24 @@ std::string Dump(const nlohmann::ordered_json& j) {
 
 // ---- DbMeta ----
 
+// The catalog's view of the entry-metadata record; the JSON is the protocol's one codec.
 std::string DbMeta::ToJson() const {
-  nlohmann::ordered_json j;
-  j["st_ctime"] = StCtime;
-  j["st_mtime"] = StMtime;
-  j["uid"] = UID;
-  j["gid"] = Gid;
-  j["st_size"] = StSize;
-  j["mode"] = Mode;
-  j["typ"] = Typ;
-  j["link_dest"] = LinkDest;
-  if (!IconHint.empty()) j["icon_hint"] = IconHint;
-  return Dump(j);
+  protocol::EntryMeta e;
+  e.St_ctime = StCtime;
+  e.St_mtime = StMtime;
+  e.Uid = UID;
+  e.Gid = Gid;
+  e.St_size = StSize;
+  e.Mode = Mode;
+  e.Typ = Typ;
+  e.Link_dest = LinkDest;
+  e.IconHint = IconHint;
+  return protocol::EncodeEntryMeta(e);
 }
 
 DbMeta ParseDbMeta(std::string_view text, std::optional<util::Error>* err) {
-  DbMeta m;
-  auto note = [&](std::string msg) {
-    if (err && !*err) *err = util::Error(std::move(msg));
-  };
-  auto parsed = ParseJson(text);
-  if (!parsed) {
-    note("invalid JSON");
-    return m;
-  }
-  const json& j = *parsed;
-  if (j.is_null()) return m;
-  if (!j.is_object()) {
-    note(fmt::format("cannot read JSON {} into a metadata record", j.type_name()));
-    return m;
-  }
-  auto num = [&](const char* key, std::int64_t& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (auto v = ExactInt64(*it)) {
-      out = *v;
-    } else {
-      note(fmt::format("cannot read JSON {} into the 64-bit integer {}", it->type_name(), key));
-    }
-  };
-  auto text_member = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (it->is_string()) {
-      out = it->get<std::string>();
-    } else {
-      note(fmt::format("cannot read JSON {} into the text {}", it->type_name(), key));
-    }
-  };
-  num("st_ctime", m.StCtime);
-  num("st_mtime", m.StMtime);
-  num("uid", m.UID);
-  num("gid", m.Gid);
-  num("st_size", m.StSize);
-  num("mode", m.Mode);
-  text_member("typ", m.Typ);
-  text_member("link_dest", m.LinkDest);
-  text_member("icon_hint", m.IconHint);
-  return m;
+  const protocol::EntryMeta e = protocol::DecodeEntryMeta(text, err);
+  return DbMeta{e.St_ctime, e.St_mtime, e.Uid, e.Gid, e.St_size, e.Mode, e.Typ, e.Link_dest, e.IconHint};
 }
 
 // ---- DbFile ----

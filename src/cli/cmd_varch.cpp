@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "api/http.h"
+#include "transport/http.h"
 #include "cli/cli.h"
 #include "platform/log.h"
 #include "restore/varchive.h"
@@ -17,7 +17,7 @@ namespace {
 
 // The archive's bytes and whatever must outlive them.
 struct ArchiveSource {
-  std::unique_ptr<api::HttpClient> http;
+  std::unique_ptr<transport::HttpClient> http;
   std::unique_ptr<util::ReadCloser> body;
   ~ArchiveSource() {
     if (body) (void)body->Close();
@@ -27,14 +27,14 @@ struct ArchiveSource {
 util::Result<std::unique_ptr<ArchiveSource>> openArchive(const std::string& arg) {
   auto src = std::make_unique<ArchiveSource>();
   if (arg.starts_with("http://") || arg.starts_with("https://")) {
-    src->http = std::make_unique<api::HttpClient>();
-    api::HttpRequest req;
+    src->http = std::make_unique<transport::HttpClient>();
+    transport::HttpRequest req;
     req.URL = arg;
     req.StreamResponse = true;
     auto res = src->http->Do(req);
     if (!res) return util::Fail(res.error());
     if (res->StatusCode != 200) {
-      (void)api::ReadAllAndClose(*res->Body, 0);
+      (void)transport::ReadAllAndClose(*res->Body, 0);
       return util::Fail(fmt::format("HTTP {} fetching {}", res->StatusCode, arg));
     }
     src->body = std::move(res->Body);

@@ -15,27 +15,24 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "protocol/entry_meta.h"
 #include "util/strings.h"
 
 namespace engine {
 
 std::string VFileMeta::ToJson() const {
-  nlohmann::ordered_json j;
-  j["mode"] = Mode;
-  j["uid"] = Uid;
-  j["gid"] = Gid;
-  j["st_size"] = St_size;
-  j["typ"] = Typ;
-  j["acl"] = Acl;
-  j["st_ctime"] = St_ctime;
-  j["st_mtime"] = St_mtime;
-  j["link_dest"] = Link_dest;
-  if (!IconHint.empty()) j["icon_hint"] = IconHint;
-  try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return "";
-  }
+  protocol::EntryMeta e;
+  e.Mode = Mode;
+  e.Uid = Uid;
+  e.Gid = Gid;
+  e.St_size = St_size;
+  e.Typ = Typ;
+  e.Acl = Acl;
+  e.St_ctime = St_ctime;
+  e.St_mtime = St_mtime;
+  e.Link_dest = Link_dest;
+  e.IconHint = IconHint;
+  return protocol::EncodeEntryMeta(e);
 }
 
 std::string BackupNodeInfo::ToJson() const {

@@ -70,7 +70,7 @@ util::Status ExtractVarch(const RestoreContext& ctx, util::Reader& stream, const
   return st;
 }
 
-util::Status RestoreFid(const RestoreContext& ctx, api::ClientInterface& client, const std::string& fid,
+util::Status RestoreFid(const RestoreContext& ctx, protocol::ClientInterface& client, const std::string& fid,
                         const std::string& bid, bool recursive, const std::string& entry_path,
                         const std::string& dest, engine::ProgressInfo* progress) {
   setLabel(progress, "Prepare restoration stream");
@@ -137,7 +137,7 @@ util::Status RunRestore(const RestoreContext& ctx, const std::string& path,
   progress.UpdateRestoreProgress(0, 0, "Starting Restore", false);
   progress.WriteProgress();
 
-  std::shared_ptr<api::ClientInterface> client = ctx.NewClient(ctx.Job);
+  std::shared_ptr<protocol::ClientInterface> client = ctx.NewClient(ctx.Job);
   auto finish = [&] {
     client.reset();
     localdb->Close();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "catalog/records.h"
 #include "compression/io.h"
 #include "config/config.h"
@@ -25,7 +25,7 @@ struct RestoreContext {
   std::string JobKey;
   config::JobConfig Job;  // already checked complete
   // The job's server client, made when the first entry is restored.
-  std::function<std::shared_ptr<api::ClientInterface>(const config::JobConfig&)> NewClient;
+  std::function<std::shared_ptr<protocol::ClientInterface>(const config::JobConfig&)> NewClient;
   // A critical event for the job's server (the remote log channel); may be empty.
   std::function<void(const std::string& code, const util::Error& err)> ReportCritical;
   // The modules' restore hook: the name an entry is restored under, or nullopt to keep its path;
@@ -40,7 +40,7 @@ util::Status RunRestore(const RestoreContext& ctx, const std::string& path, cons
                         bool recursive, const std::string& bid, const std::string& dest);
 
 // One catalog entry through one restore session: start, download, extract, stop.
-util::Status RestoreFid(const RestoreContext& ctx, api::ClientInterface& client, const std::string& fid,
+util::Status RestoreFid(const RestoreContext& ctx, protocol::ClientInterface& client, const std::string& fid,
                         const std::string& bid, bool recursive, const std::string& entry_path,
                         const std::string& dest, engine::ProgressInfo* progress);
 

@@ -1,36 +1,8 @@
 #include "restore_stream.h"
 
-#include <nlohmann/json.hpp>
+#include "catalog/records.h"
 
 namespace refserver {
-
-namespace {
-
-struct Meta {
-  std::int64_t mode = 0, size = 0, mtime = 0, ctime = 0;
-  std::int32_t uid = 0, gid = 0;
-  std::string link;
-};
-
-Meta ParseMeta(const std::string& text) {
-  Meta m;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return m;
-  auto num = [&](const char* k, auto& dst) {
-    auto it = j.find(k);
-    if (it != j.end() && it->is_number_integer()) dst = it->get<std::remove_reference_t<decltype(dst)>>();
-  };
-  num("mode", m.mode);
-  num("st_size", m.size);
-  num("st_mtime", m.mtime);
-  num("st_ctime", m.ctime);
-  num("uid", m.uid);
-  num("gid", m.gid);
-  if (auto it = j.find("link_dest"); it != j.end() && it->is_string()) m.link = it->get<std::string>();
-  return m;
-}
-
-}  // namespace
 
 RestoreStream::RestoreStream(ClientCatalog& cat, const ContentStore& store, std::int8_t codec, FileRow root,
                              std::string bid, bool recursive, int depth)
@@ -111,20 +83,21 @@ util::Result<bool> RestoreStream::nextEntry() {
     bool dir = false;
     if (*v) {
       if ((*v)->Type == "deleted") continue;  // gone as of this backup
-      Meta m = ParseMeta((*v)->Meta);
-      h.Mode = m.mode;
-      h.Size = m.size;
-      h.Uid = m.uid;
-      h.Gid = m.gid;
-      h.Mtime = m.mtime;
-      h.Ctime = m.ctime;
+      // The agent's own metadata codec: the same reading, names mapped back to their bytes.
+      const catalog::DbMeta m = catalog::ParseDbMeta((*v)->Meta);
+      h.Mode = m.Mode;
+      h.Size = m.StSize;
+      h.Uid = static_cast<std::int32_t>(m.UID);
+      h.Gid = static_cast<std::int32_t>(m.Gid);
+      h.Mtime = m.StMtime;
+      h.Ctime = m.StCtime;
       if ((*v)->Type == "Dir") {
         h.Type = restore::kEntryDir;
         h.Size = 0;
         dir = true;
       } else if ((*v)->Type == "Link") {
         h.Type = restore::kEntryLink;
-        h.LinkDest = m.link;
+        h.LinkDest = m.LinkDest;
         h.Size = 0;
       } else {
         h.Type = restore::kEntryFile;

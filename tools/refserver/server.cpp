@@ -40,6 +40,7 @@
 #include "catalog.h"
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
+#include "protocol/names.h"
 #include "registry.h"
 #include "restore_stream.h"
 #include "store.h"
@@ -58,7 +59,9 @@ constexpr std::size_t kExportReadSize = 256 << 10;
 
 void Reply(httplib::Response& res, const json& j, int status = 200) {
   res.status = status;
-  res.set_content(j.dump(), "application/json");
+  // Names in answers are mapped (protocol/names.h); anything else that is not UTF-8 (a raw name
+  // quoted in an error) must not take the request down.
+  res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void Fail(httplib::Response& res, int status, const std::string& message) {
@@ -393,7 +396,7 @@ struct RefServer::Impl {
         return;
       }
       EntryVersion v;
-      v.Path = e["path"].get<std::string>();
+      v.Path = protocol::DecodeName(e["path"].get<std::string>());
       for (auto [key, dst] :
            {std::pair{"type", &v.Type}, std::pair{"meta", &v.Meta}, std::pair{"sha", &v.Sha}}) {
         if (!e.contains(key) || e[key].is_null()) continue;
@@ -406,13 +409,13 @@ struct RefServer::Impl {
       if (v.Type == "File") {
         // The content must come first (/mfull/lz4); the version is recorded with it.
         if (!store->Has(v.Sha)) {
-          answer.push_back(json::array({"ok", "full", "", v.Path}));
+          answer.push_back(json::array({"ok", "full", "", protocol::EncodeName(v.Path)}));
           continue;
         }
-        answer.push_back(json::array({"ok", "exists", "", v.Path}));
+        answer.push_back(json::array({"ok", "exists", "", protocol::EncodeName(v.Path)}));
       } else {
         v.Sha.clear();
-        answer.push_back(json::array({"ok", "meta", "", v.Path}));
+        answer.push_back(json::array({"ok", "meta", "", protocol::EncodeName(v.Path)}));
       }
       record.push_back(std::move(v));
     }
@@ -518,11 +521,11 @@ struct RefServer::Impl {
         return;
       }
       EntryVersion v;
-      v.Path = r["path"].get<std::string>();
+      v.Path = protocol::DecodeName(r["path"].get<std::string>());
       v.Type = r.value("type", std::string("File"));
       if (r.contains("meta") && r["meta"].is_string()) v.Meta = r["meta"].get<std::string>();
       if (r.contains("sha") && r["sha"].is_string()) v.Sha = r["sha"].get<std::string>();
-      paths.push_back(v.Path);
+      paths.push_back(protocol::EncodeName(v.Path));
       Member& m = members[i];
       if (!m.error.empty()) {
         statuses.push_back("ko: " + m.error);
@@ -902,7 +905,7 @@ struct RefServer::Impl {
       std::lock_guard lk(c.client->mu);
       c.client->restorations[id] = *path;
     }
-    Reply(c.res, json::array({"ok", *path, json{{"restoration_id", id}}}));
+    Reply(c.res, json::array({"ok", protocol::EncodeName(*path), json{{"restoration_id", id}}}));
   }
 
   void handleStopRestoration(Call& c) {

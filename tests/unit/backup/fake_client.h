@@ -7,13 +7,13 @@
 #include <mutex>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 
 namespace backuptest {
 
 using json = nlohmann::json;
 
-class UnusedClient : public api::ClientInterface {
+class UnusedClient : public protocol::ClientInterface {
  public:
   util::Result<std::string> Start(const config::Config&, const config::JobConfig&) override {
     return Unused();
@@ -22,13 +22,14 @@ class UnusedClient : public api::ClientInterface {
                             std::int64_t, std::int64_t) override {
     return Unused();
   }
-  util::Result<std::vector<json>> Meta(const std::string&, const std::vector<api::MetaRequest>&) override {
+  util::Result<std::vector<protocol::MetaAnswer>> Meta(const std::string&,
+                                                       const std::vector<protocol::MetaRequest>&) override {
     return Unused();
   }
-  util::Result<std::vector<json>> MFull(const std::string&, util::Reader&, std::int64_t) override {
+  util::Result<protocol::MFullAnswer> MFull(const std::string&, std::shared_ptr<const std::string>) override {
     return Unused();
   }
-  util::Result<api::BigFileResponse> BigFullPost(const std::string&, const engine::BackupPath&,
+  util::Result<protocol::BigFileResponse> BigFullPost(const std::string&, const engine::BackupPath&,
                                                  const std::string&, const std::string&,
                                                  const std::vector<chunker::Chunk>&) override {
     return Unused();
@@ -37,7 +38,7 @@ class UnusedClient : public api::ClientInterface {
                                               const std::string&) override {
     return Unused();
   }
-  util::Result<json> Deleted(const std::string&, const std::vector<api::DeleteRequest>&) override {
+  util::Status Deleted(const std::string&, const std::vector<protocol::DeleteRequest>&) override {
     return Unused();
   }
   util::Status Stat(const std::map<std::string, std::string>&, const std::string&) override {
@@ -45,18 +46,18 @@ class UnusedClient : public api::ClientInterface {
   }
   util::Status Stop(const std::string&) override { return Unused(); }
   util::Status Synchro(const std::string&) override { return Unused(); }
-  util::Result<api::RegisterAnswer> Register(const std::string&, const std::string&,
+  util::Result<protocol::RegisterAnswer> Register(const std::string&, const std::string&,
                                              const std::string&) override {
     return Unused();
   }
-  util::Result<api::StartRestorationResponse> StartRestoration(const std::string&) override {
+  util::Result<protocol::StartRestorationResponse> StartRestoration(const std::string&) override {
     return Unused();
   }
   util::Result<std::unique_ptr<util::ReadCloser>> Restore2(const std::string&, const std::string&,
                                                            bool) override {
     return Unused();
   }
-  util::Result<std::array<json, 3>> StopRestoration(const std::string&) override { return Unused(); }
+  util::Status StopRestoration(const std::string&) override { return Unused(); }
   util::Result<std::unique_ptr<util::ReadCloser>> Restore(const std::string&, const std::string&,
                                                           bool) override {
     return Unused();
@@ -72,17 +73,17 @@ class UnusedClient : public api::ClientInterface {
 // Records the deletion batches.
 class FakeClient : public UnusedClient {
  public:
-  util::Result<json> Deleted(const std::string& bid, const std::vector<api::DeleteRequest>& batch) override {
+  util::Status Deleted(const std::string& bid, const std::vector<protocol::DeleteRequest>& batch) override {
     std::lock_guard lk(mu_);
     deleted_.push_back(batch);
     if (fail_deleted_) return util::Fail("deleted refused");
-    return json::array({"ok"});
+    return {};
   }
   void FailDeleted(bool on) {
     std::lock_guard lk(mu_);
     fail_deleted_ = on;
   }
-  std::vector<std::vector<api::DeleteRequest>> DeletedBatches() {
+  std::vector<std::vector<protocol::DeleteRequest>> DeletedBatches() {
     std::lock_guard lk(mu_);
     return deleted_;
   }
@@ -90,7 +91,7 @@ class FakeClient : public UnusedClient {
  private:
   std::mutex mu_;
   bool fail_deleted_ = false;
-  std::vector<std::vector<api::DeleteRequest>> deleted_;
+  std::vector<std::vector<protocol::DeleteRequest>> deleted_;
 };
 
 }  // namespace backuptest

@@ -202,13 +202,13 @@ struct Upload {
 
 class FakeClient final : public backuptest::UnusedClient {
  public:
-  std::function<util::Result<std::vector<json>>(const std::vector<api::MetaRequest>&)> meta_answer =
-      [](const std::vector<api::MetaRequest>&) { return std::vector<json>{}; };
-  std::function<util::Result<std::vector<json>>(const std::string& archive)> mfull_answer =
-      [](const std::string&) { return std::vector<json>{json::array({"ok"})}; };
+  std::function<util::Result<std::vector<protocol::MetaAnswer>>(const std::vector<protocol::MetaRequest>&)>
+      meta_answer = [](const std::vector<protocol::MetaRequest>&) { return std::vector<protocol::MetaAnswer>{}; };
+  std::function<util::Result<protocol::MFullAnswer>(const std::string& archive)> mfull_answer =
+      [](const std::string&) { return protocol::MFullAnswer{{"ok"}, {}}; };
   // Intermediate posts (empty digest) and the final one.
-  std::function<util::Result<api::BigFileResponse>(const Post&)> post_answer = [](const Post& p) {
-    api::BigFileResponse r{.Fid = "fid-1"};
+  std::function<util::Result<protocol::BigFileResponse>(const Post&)> post_answer = [](const Post& p) {
+    protocol::BigFileResponse r{.Fid = "fid-1"};
     for (const auto& c : p.chunks)
       r.Segments.push_back({.Res = p.sha.empty() ? "present" : "ok", .Sha = c.Sha});
     return r;
@@ -216,34 +216,27 @@ class FakeClient final : public backuptest::UnusedClient {
   std::function<util::Status(const Chunk&)> upload_result = [](const Chunk&) { return util::Status{}; };
 
   std::mutex mu;
-  std::vector<std::vector<api::MetaRequest>> metas;
+  std::vector<std::vector<protocol::MetaRequest>> metas;
   std::vector<std::string> archives;
   std::vector<Post> posts;
   std::vector<Upload> uploads;
 
-  util::Result<std::vector<json>> Meta(const std::string& bid,
-                                       const std::vector<api::MetaRequest>& batch) override {
+  util::Result<std::vector<protocol::MetaAnswer>> Meta(const std::string& bid,
+                                                       const std::vector<protocol::MetaRequest>& batch) override {
     std::lock_guard lk(mu);
     EXPECT_EQ(bid, "bid-7");
     metas.push_back(batch);
     return meta_answer(batch);
   }
-  util::Result<std::vector<json>> MFull(const std::string& bid, util::Reader& stream,
-                                        std::int64_t length) override {
+  util::Result<protocol::MFullAnswer> MFull(const std::string& bid,
+                                            std::shared_ptr<const std::string> archive) override {
     std::lock_guard lk(mu);
     EXPECT_EQ(bid, "bid-7");
-    std::string body;
-    char buf[65536];
-    while (true) {
-      auto n = stream.Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      body.append(buf, *n);
-    }
-    EXPECT_EQ(static_cast<std::int64_t>(body.size()), length);
+    const std::string body = archive ? *archive : std::string();
     archives.push_back(body);
     return mfull_answer(body);
   }
-  util::Result<api::BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
+  util::Result<protocol::BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
                                                  const std::string& meta, const std::string& sha,
                                                  const std::vector<Chunk>& chunks) override {
     std::lock_guard lk(mu);
@@ -353,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AnswerCase {
   std::string name;
-  json element;
+  protocol::MetaAnswer element;
   bool forwarded;
   std::uint64_t source_size;
 };
@@ -368,7 +361,9 @@ TEST_P(MetaAnswer, RoutesTheNamedEntry) {
   ASSERT_TRUE(meta.send(Virtual("Dir", "/f", 1000)));  // never named
   meta.close();
   FakeClient client;
-  client.meta_answer = [&](const std::vector<api::MetaRequest>&) { return std::vector<json>{tc.element}; };
+  client.meta_answer = [&](const std::vector<protocol::MetaRequest>&) {
+    return std::vector<protocol::MetaAnswer>{tc.element};
+  };
   engine::Stats stats;
   util::WaitGroup wg;
   wg.Add();
@@ -384,13 +379,10 @@ TEST_P(MetaAnswer, RoutesTheNamedEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetaAnswer,
-    ::testing::Values(AnswerCase{"OkFull", json::array({"ok", "full", 0, "/e"}), true, 0},
-                      AnswerCase{"OkOtherAction", json::array({"ok", "exists", 0, "/e"}), false, 7},
-                      AnswerCase{"KoFull", json::array({"ko", "full", 0, "/e"}), false, 7},
-                      AnswerCase{"UnknownPath", json::array({"ok", "full", 0, "/nope"}), false, 0},
-                      AnswerCase{"ThreeMembers", json::array({"ok", "full", "/e"}), false, 0},
-                      AnswerCase{"PathNotText", json::array({"ok", "full", 0, 5}), false, 0},
-                      AnswerCase{"NotAnArray", json("ok"), false, 0}),
+    ::testing::Values(AnswerCase{"OkFull", {"ok", "full", "/e"}, true, 0},
+                      AnswerCase{"OkOtherAction", {"ok", "exists", "/e"}, false, 7},
+                      AnswerCase{"KoFull", {"ko", "full", "/e"}, false, 7},
+                      AnswerCase{"UnknownPath", {"ok", "full", "/nope"}, false, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MetaRunner, FailedMetaDropsTheBatch) {
@@ -400,7 +392,8 @@ TEST(MetaRunner, FailedMetaDropsTheBatch) {
   for (auto& f : Dirs("/d/", 3)) ASSERT_TRUE(meta.send(std::move(f)));
   meta.close();
   FakeClient client;
-  client.meta_answer = [](const std::vector<api::MetaRequest>&) -> util::Result<std::vector<json>> {
+  client.meta_answer =
+      [](const std::vector<protocol::MetaRequest>&) -> util::Result<std::vector<protocol::MetaAnswer>> {
     return util::Fail("server down");
   };
   engine::Stats stats;
@@ -484,9 +477,7 @@ TEST(FullfileRunner, UnreadableFileLeavesAGapInTheNumbering) {
   std::filesystem::remove(dir / "b");
 
   FullRun run;
-  run.client.mfull_answer = [](const std::string&) {
-    return std::vector<json>{json::array({"ok", "quota"})};
-  };
+  run.client.mfull_answer = [](const std::string&) { return protocol::MFullAnswer{{"ok", "quota"}, {}}; };
   RunFullfile(app, entries, run);
 
   ASSERT_EQ(run.client.archives.size(), 1u);
@@ -760,7 +751,7 @@ TEST_F(BigFiles, ZeroBlocksAreLeftOutOfTheSourceSize) {
   std::ofstream(p).close();
   std::filesystem::resize_file(p, 20 << 20);
   client_.post_answer = [](const Post& post) {
-    api::BigFileResponse r{.Fid = "fid-z"};
+    protocol::BigFileResponse r{.Fid = "fid-z"};
     for (const auto& c : post.chunks)
       r.Segments.push_back({.Res = post.sha.empty() ? "send" : "ok", .Sha = c.Sha});
     return r;
@@ -796,7 +787,7 @@ TEST_F(BigFiles, FinalSegmentNotOkFailsTheAttemptThreeTimes) {
   const std::string p = (dir_->path() / "small").string();
   testsupport::WriteFile(p, RandomBytes(100000, 3));
   client_.post_answer = [](const Post& post) {
-    api::BigFileResponse r{.Fid = "fid-1"};
+    protocol::BigFileResponse r{.Fid = "fid-1"};
     if (post.sha.empty()) {
       for (const auto& c : post.chunks) r.Segments.push_back({.Res = "present", .Sha = c.Sha});
     } else {
@@ -822,7 +813,7 @@ TEST_F(BigFiles, RetrySucceedingIsReported) {
   testsupport::WriteFile(p, RandomBytes(5000, 4));
   int calls = 0;
   auto usual = client_.post_answer;
-  client_.post_answer = [&](const Post& post) -> util::Result<api::BigFileResponse> {
+  client_.post_answer = [&](const Post& post) -> util::Result<protocol::BigFileResponse> {
     if (++calls == 1) return util::Fail("503 once");
     return usual(post);
   };
@@ -837,7 +828,7 @@ TEST_F(BigFiles, FailedUploadDrainsTheChannel) {
   const auto expected = ChunksOf(random_, false);
   app_.AppConfig.ChunkPostSize = 1;
   client_.post_answer = [](const Post& post) {
-    api::BigFileResponse r{.Fid = "fid-1"};
+    protocol::BigFileResponse r{.Fid = "fid-1"};
     for (const auto& c : post.chunks) r.Segments.push_back({.Res = "send", .Sha = c.Sha});
     return r;
   };
@@ -895,7 +886,7 @@ TEST_P(BigAttempts, RetriesOnlyWhatCanBeReopened) {
     f.Reader = own;
   }
   if (tc.missing) std::filesystem::remove(p);
-  client_.post_answer = [](const Post&) -> util::Result<api::BigFileResponse> {
+  client_.post_answer = [](const Post&) -> util::Result<protocol::BigFileResponse> {
     return util::Fail("no room");
   };
   RunBig({f});
@@ -927,7 +918,7 @@ TEST_F(BigFiles, BudgetBoundsTheBytesReadAheadAndListPosts) {
   std::vector<std::int64_t> posted;  // source bytes of each list post
   client_.post_answer = [&](const Post& post) {
     most_held = std::max(most_held, budget.used());
-    api::BigFileResponse r{.Fid = "fid-b"};
+    protocol::BigFileResponse r{.Fid = "fid-b"};
     std::int64_t bytes = 0;
     for (const auto& c : post.chunks) {
       r.Segments.push_back({.Res = post.sha.empty() ? "send" : "ok", .Sha = c.Sha});
@@ -986,7 +977,7 @@ TEST_F(BigFiles, ReadErrorNeverRecordsTheFile) {
 
 TEST_F(BigFiles, ShortAnswerFailsTheFile) {
   client_.post_answer = [](const Post& post) {
-    api::BigFileResponse r{.Fid = "fid-s"};
+    protocol::BigFileResponse r{.Fid = "fid-s"};
     if (post.sha.empty()) return r;  // no segment at all for the chunks listed
     for (const auto& c : post.chunks) r.Segments.push_back({.Res = "ok", .Sha = c.Sha});
     return r;
@@ -1001,7 +992,7 @@ TEST_F(BigFiles, ShortAnswerFailsTheFile) {
 
 TEST_F(BigFiles, LazyFramesEqualTheStreamsOwnFrames) {
   client_.post_answer = [](const Post& post) {
-    api::BigFileResponse r{.Fid = "fid-1"};
+    protocol::BigFileResponse r{.Fid = "fid-1"};
     for (const auto& c : post.chunks)
       r.Segments.push_back({.Res = post.sha.empty() ? "send" : "ok", .Sha = c.Sha});
     return r;

@@ -65,13 +65,22 @@ TEST(DbMeta, ParseReadsKnownMembersAndKeepsGoingPastBadOnes) {
   }
 }
 
-TEST(DbMeta, JsonKeepsTheFieldOrderAndLeavesOutAnEmptyIconHint) {
+TEST(DbMeta, JsonIsTheEntryMetadataCodecsAndLeavesOutAnEmptyIconHint) {
   DbMeta m{1, 2, 3, 4, 5, 6, "File", "", ""};
   EXPECT_EQ(
       m.ToJson(),
-      R"({"st_ctime":1,"st_mtime":2,"uid":3,"gid":4,"st_size":5,"mode":6,"typ":"File","link_dest":""})");
+      R"({"mode":6,"uid":3,"gid":4,"st_size":5,"typ":"File","acl":"","st_ctime":1,"st_mtime":2,"link_dest":""})");
   m.IconHint = "disk";
   EXPECT_EQ(catalog::ParseDbMeta(m.ToJson()), m);
+}
+
+TEST(DbMeta, LinkTargetsThatAreNotUtf8RoundTripThroughTheNameMapping) {
+  DbMeta m{1, 2, 3, 4, 5, 6, "Link", "caf\xe9", ""};
+  const std::string text = m.ToJson();
+  EXPECT_NE(text.find("\"link_dest\":\"caf\xf4\x8f\xbf\xa9\""), std::string::npos) << text;
+  std::optional<util::Error> err;
+  EXPECT_EQ(catalog::ParseDbMeta(text, &err), m);
+  EXPECT_FALSE(err.has_value());
 }
 
 TEST(DbFile, GetMetaNeverFailsAndLogsBadJson) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "support/test_support.h"
 #include "util/clock.h"
 
@@ -39,16 +39,16 @@ std::string WaitForURL(testsupport::Child& child) {
   return "";
 }
 
-std::shared_ptr<api::Client> ClientFor(const std::string& url, const std::string& uid, const std::string& key,
+std::shared_ptr<protocol::Client> ClientFor(const std::string& url, const std::string& uid, const std::string& key,
                                        util::ManualClock& clock) {
   config::JobConfig job;
   job.Key = "backup1";
   job.Params.Server = url;
   job.Params.Clientid = uid;
   job.Params.Clientkey = key;
-  api::ClientOptions o;
+  protocol::ClientOptions o;
   o.Clock = &clock;
-  return api::NewClient(job, o);
+  return protocol::NewClient(job, o);
 }
 
 TEST(RefServerProcessTest, ServesUntilSigtermAndKeepsRegistrations) {

@@ -70,8 +70,8 @@ std::string MetaJson(const std::string& typ, std::int64_t size, std::int64_t mti
   return j.dump();
 }
 
-api::MetaRequest MetaOf(const SmallFile& f) {
-  return api::MetaRequest{"File", f.path,
+protocol::MetaRequest MetaOf(const SmallFile& f) {
+  return protocol::MetaRequest{"File", f.path,
                           MetaJson("File", static_cast<std::int64_t>(f.content.size()), f.mtime),
                           f.sha_override.empty() ? Sha1Hex(f.content) : f.sha_override};
 }

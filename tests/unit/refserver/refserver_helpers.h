@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "chunker/chunker.h"
 #include "util/error.h"
 
@@ -36,7 +36,7 @@ struct SmallFile {
 std::string MetaJson(const std::string& typ, std::int64_t size, std::int64_t mtime, std::int64_t mode = 0644,
                      const std::string& link = "");
 std::string SmallArchive(const std::vector<SmallFile>& files);
-api::MetaRequest MetaOf(const SmallFile& f);
+protocol::MetaRequest MetaOf(const SmallFile& f);
 
 // The chunks of data as the big-file sender cuts them (payloads as LZ4 frames).
 std::vector<chunker::Chunk> ChunkBig(const std::string& data);

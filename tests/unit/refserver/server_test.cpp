@@ -1,4 +1,4 @@
-// The reference server in process, driven through the agent's own api::Client where the agent
+// The reference server in process, driven through the agent's own protocol::Client where the agent
 // has an operation for the exchange, and through a plain HTTP client for input the agent never
 // sends.
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "catalog/localdb.h"
 #include "catalog/sqlite.h"
 #include "compression/io.h"
@@ -70,10 +70,10 @@ class RefServerTest : public ::testing::Test {
     if (srv_) srv_->Stop();
   }
 
-  std::shared_ptr<api::Client> MakeClient(const std::string& uid, const std::string& key) {
-    api::ClientOptions co;
+  std::shared_ptr<protocol::Client> MakeClient(const std::string& uid, const std::string& key) {
+    protocol::ClientOptions co;
     co.Clock = &clock_;
-    return api::NewClient(Job(url_, uid, key), co);
+    return protocol::NewClient(Job(url_, uid, key), co);
   }
 
   httplib::Headers Creds() const { return {{"vserver-uid", uid_}, {"vserver-vkey", key_}}; }
@@ -100,7 +100,7 @@ class RefServerTest : public ::testing::Test {
 
   // The big-file exchange as the sender runs it: the chunk list in two posts, the uploads the
   // server asks for, then the final post. Returns the final answer.
-  api::BigFileResponse SendBig(const std::string& bid, const std::string& path, const std::string& data,
+  protocol::BigFileResponse SendBig(const std::string& bid, const std::string& path, const std::string& data,
                                std::int64_t mtime, int* uploads = nullptr) {
     auto chunks = ChunkBig(data);
     EXPECT_GE(chunks.size(), 2u);
@@ -121,7 +121,7 @@ class RefServerTest : public ::testing::Test {
     }
     auto fin = client_->BigFullPost(bid, path, meta, chunks.back().FullSha, chunks);
     EXPECT_TRUE(fin) << fin.error().message();
-    return fin.value_or(api::BigFileResponse{});
+    return fin.value_or(protocol::BigFileResponse{});
   }
 
   std::unique_ptr<catalog::LocalDb> Download(const std::string& name = "cat.db") {
@@ -163,7 +163,7 @@ class RefServerTest : public ::testing::Test {
   std::unique_ptr<refserver::RefServer> srv_;
   int port_ = 0;
   std::string url_, uid_, key_;
-  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<protocol::Client> client_;
 };
 
 const SmallFile kA{"/data/a.txt", "alpha contents\n", 1700000001};
@@ -180,7 +180,7 @@ class BackupTest : public RefServerTest {
     FirstBackup fb;
     fb.bid = Start();
     fb.big = RandomBytes(20 << 20, 7);
-    std::vector<api::MetaRequest> batch = {
+    std::vector<protocol::MetaRequest> batch = {
         {"Dir", "/data", MetaJson("Dir", 4096, 1700000000, 0755), ""},
         MetaOf(kA),
         MetaOf(kB),
@@ -189,18 +189,18 @@ class BackupTest : public RefServerTest {
     auto ans = client_->Meta(fb.bid, batch);
     EXPECT_TRUE(ans) << ans.error().message();
     std::map<std::string, std::string> action;
-    for (const auto& e : ans.value_or(std::vector<json>{})) action[e[3].get<std::string>()] = e[1];
+    for (const auto& e : ans.value_or(std::vector<protocol::MetaAnswer>{})) action[e.Path] = e.Action;
     EXPECT_EQ(action["/data/a.txt"], "full");
     EXPECT_EQ(action["/data/b.txt"], "full");
     EXPECT_NE(action["/data"], "full");
     EXPECT_NE(action["/data/l"], "full");
 
     std::string archive = SmallArchive({kA, kB});
-    compression::StringReader rd(archive);
-    auto mf = client_->MFull(fb.bid, rd, static_cast<std::int64_t>(archive.size()));
+    auto mf = client_->MFull(fb.bid, std::make_shared<const std::string>(archive));
     EXPECT_TRUE(mf) << mf.error().message();
-    EXPECT_EQ(json(mf.value_or(std::vector<json>{})).dump(),
-              json::array({json::array({"ok", "ok"}), json::array({"/data/a.txt", "/data/b.txt"})}).dump());
+    EXPECT_EQ(mf.value_or(protocol::MFullAnswer{}).Statuses, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(mf.value_or(protocol::MFullAnswer{}).Paths,
+              (std::vector<std::string>{"/data/a.txt", "/data/b.txt"}));
 
     auto fin = SendBig(fb.bid, "/data/big.bin", fb.big, 1700000004);
     EXPECT_FALSE(fin.Segments.empty());
@@ -285,7 +285,7 @@ TEST_F(BackupTest, SecondBackupAddsVersionsAndDeletions) {
   auto ans = client_->Meta(bid2, {MetaOf(touched)});
   ASSERT_TRUE(ans);
   ASSERT_EQ(ans->size(), 1u);
-  EXPECT_NE((*ans)[0][1], "full");  // the content is stored already
+  EXPECT_NE((*ans)[0].Action, "full");  // the content is stored already
   auto del = client_->Deleted(bid2, {{fid_b}});
   ASSERT_TRUE(del) << del.error().message();
   ASSERT_TRUE(client_->Stop(bid2));
@@ -384,7 +384,7 @@ TEST_F(BackupTest, KnownContentIsNotSentAgain) {
   copy.path = "/other/a-copy.txt";
   auto ans = client_->Meta(bid2, {MetaOf(copy)});
   ASSERT_TRUE(ans);
-  EXPECT_EQ((*ans)[0][1], "exists");
+  EXPECT_EQ((*ans)[0].Action, "exists");
   int uploads = 0;
   auto fin = SendBig(bid2, "/other/big-copy.bin", fb.big, 1700000100, &uploads);
   EXPECT_EQ(uploads, 0);
@@ -462,12 +462,11 @@ TEST_F(RefServerTest, SmallFileWhoseContentDoesNotMatchIsRefused) {
   SmallFile lying = kA;
   lying.sha_override = Sha1Hex("something else");
   std::string archive = SmallArchive({lying, kB});
-  compression::StringReader rd(archive);
-  auto mf = client_->MFull(bid, rd, static_cast<std::int64_t>(archive.size()));
+  auto mf = client_->MFull(bid, std::make_shared<const std::string>(archive));
   ASSERT_TRUE(mf) << mf.error().message();
-  ASSERT_EQ(mf->size(), 2u);
-  EXPECT_TRUE((*mf)[0][0].get<std::string>().starts_with("ko"));
-  EXPECT_EQ((*mf)[0][1], "ok");
+  ASSERT_EQ(mf->Statuses.size(), 2u);
+  EXPECT_TRUE(mf->Statuses[0].starts_with("ko"));
+  EXPECT_EQ(mf->Statuses[1], "ok");
   EXPECT_FALSE(srv_->store().Has(Sha1Hex(kA.content)));
   EXPECT_TRUE(srv_->store().Has(Sha1Hex(kB.content)));
   auto db = Download();

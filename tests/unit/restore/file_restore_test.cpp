@@ -176,8 +176,8 @@ class RunRestoreTest : public ::testing::Test {
     restore::RestoreContext ctx;
     ctx.JobKey = kJob;
     ctx.Job = config::ReadConfig(conf_.string())->GetJob(kJob);
-    ctx.NewClient = [this](const config::JobConfig& job) -> std::shared_ptr<api::ClientInterface> {
-      return api::NewClient(job, opts_);
+    ctx.NewClient = [this](const config::JobConfig& job) -> std::shared_ptr<protocol::ClientInterface> {
+      return protocol::NewClient(job, opts_);
     };
     ctx.ReportCritical = [this](const std::string& code, const util::Error& err) {
       critical_.push_back(code + " " + err.message());
@@ -193,7 +193,7 @@ class RunRestoreTest : public ::testing::Test {
   testsupport::TempDir dir_;
   fs::path data_, conf_, inplace_;
   util::ManualClock clock_;
-  api::ClientOptions opts_;
+  protocol::ClientOptions opts_;
   std::vector<std::string> critical_;
 };
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "app/install.h"
 #include "app/synchro.h"
 #include "app/vapp.h"
@@ -193,7 +193,7 @@ class SynchroTest : public ::testing::Test {
   fs::path data_, conf_;
   std::shared_ptr<app::VApp> app_;
   util::ManualClock clock_;
-  api::ClientOptions opts_;
+  protocol::ClientOptions opts_;
 };
 
 TEST_F(SynchroTest, CompleteDownloadReplacesCatalog) {
@@ -231,7 +231,7 @@ TEST_F(SynchroTest, FailedDownloadKeepsPreviousCatalog) {
   };
   const std::vector<Case> cases = {
       {"connection cut halfway", {200, whole, whole.size() / 2}, ""},
-      {"403", {403, ""}, api::kAuthRejectedText},
+      {"403", {403, ""}, transport::kAuthRejectedText},
       {"not gzip", {200, "plain bytes"}, "gzip: invalid header"},
   };
   const std::string previous = "previous catalog \x01\x02 bytes";

@@ -1,11 +1,14 @@
 // Backup session, catalog, liveness and registration operations of the client.
 #include <nlohmann/json.hpp>
 
-#include "api/client.h"
-#include "api/wire.h"
+#include "protocol/client.h"
+#include "protocol/names.h"
+#include "protocol/wire.h"
+#include "transport/redact.h"
+#include "transport/text.h"
 #include "platform/log.h"
 
-namespace api {
+namespace protocol {
 
 namespace {
 
@@ -60,15 +63,39 @@ util::Status TextMember(const nlohmann::json& obj, const char* key, std::string&
 }
 
 std::string RequestText(const HttpRequest& req, const Client& c) {
-  return c.Redact(req.Method + " " + req.URL + " " + HeaderText(req.Headers));
+  return c.Redact(req.Method + " " + req.URL + " " + transport::HeaderText(req.Headers));
 }
 
 }  // namespace
 
+config::Config MaskSecrets(config::Config cfg) {
+  auto mask = [](std::string& s) {
+    if (!s.empty()) s = transport::kSecretMask;
+  };
+  for (auto& u : cfg.Global.Security.Users) {
+    mask(u.AuthPass);
+    mask(u.Salt);
+  }
+  mask(cfg.Global.Security.AuthPass);
+  mask(cfg.Global.Security.Salt);
+  for (auto& [key, job] : cfg.Jobs) {
+    mask(job.Params.Clientkey);
+    for (auto& h : job.Hypervisors) mask(h.Password);
+    for (auto& disks : job.RemoteDisk) {
+      for (auto& [name, d] : disks) {
+        mask(d.Password);
+        mask(d.CryptPassword);
+      }
+    }
+  }
+  return cfg;
+}
+
 util::Result<std::string> Client::Start(const config::Config& cfg, const config::JobConfig& job) {
   (void)job;
   HttpRequest req = newRequest("POST", "/start2");
-  SetForm(req, {{"conf", cfg.AsString()}, {"tz_dec", "0"}});
+  // The server of one job gets the file's shape, never the other jobs' keys or the users' hashes.
+  SetForm(req, {{"conf", MaskSecrets(cfg).AsString()}, {"tz_dec", "0"}});
   setCredentials(req);
   req.Headers.Set("vserver-version", kClientVersion);
   auto res = doRetryWithClient(req, *HTTPClient);
@@ -76,7 +103,7 @@ util::Result<std::string> Client::Start(const config::Config& cfg, const config:
     logging::Error(res.error());
     return util::Fail(res.error());
   }
-  auto body = ReadAllAndClose(*res->Body);
+  auto body = transport::ReadAllAndClose(*res->Body);
   if (!body) {
     logging::Error(body.error());
     return util::Fail(body.error());
@@ -93,7 +120,7 @@ util::Result<std::string> Client::Start(const config::Config& cfg, const config:
   }
   if (!st) {
     logging::Errorf("Error while unmarshalling /start2 response : {} (HTTP {}, body: {})",
-                    st.error().message(), res->StatusCode, Redact(Quote(*body)));
+                    st.error().message(), res->StatusCode, Redact(transport::Quote(*body)));
     return util::Fail(st.error());
   }
   return answer.Bid;
@@ -113,38 +140,64 @@ util::Status Client::UpdateBackup(const std::string& vkey, const std::string& ui
   return st;
 }
 
-util::Result<std::vector<nlohmann::json>> Client::Meta(const std::string& bid,
-                                                       const std::vector<MetaRequest>& batch) {
-  std::lock_guard lk(UploadLock());
+std::string EncodeMetaRequests(const std::vector<MetaRequest>& batch) {
   ojson arr = ojson::array();
-  for (const auto& m : batch)
-    arr.push_back({{"type", m.Type}, {"path", m.Path}, {"meta", m.Meta}, {"sha", m.Sha}});
+  for (const auto& m : batch) {
+    // The meta text is a JSON document of its own, already valid UTF-8 (EntryMeta's codec);
+    // replace only guards against a caller that built it otherwise.
+    arr.push_back({{"type", EncodeName(m.Type)}, {"path", EncodeName(m.Path)}, {"meta", m.Meta},
+                   {"sha", EncodeName(m.Sha)}});
+  }
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+util::Result<std::vector<MetaAnswer>> Client::Meta(const std::string& bid, const std::vector<MetaRequest>& batch) {
+  std::lock_guard lk(UploadLock());
   HttpRequest req = newRequest("POST", "/meta");
-  req.SetBody(arr.dump());
+  req.SetBody(EncodeMetaRequests(batch));
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
-  std::vector<nlohmann::json> out;
-  if (auto st = sendRequestWith(req, IntoList(out), *HTTPClient); !st) return util::Fail(st.error());
+  std::vector<nlohmann::json> raw;
+  if (auto st = sendRequestWith(req, IntoList(raw), *HTTPClient); !st) return util::Fail(st.error());
+  std::vector<MetaAnswer> out;
+  out.reserve(raw.size());
+  for (const auto& el : raw) {
+    // [status, action, unused, path]; anything else names no entry.
+    if (!el.is_array() || el.size() < 4 || !el[3].is_string()) continue;
+    auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+    out.push_back({text(el[0]), text(el[1]), DecodeName(el[3].get_ref<const std::string&>())});
+  }
   return out;
 }
 
-util::Result<std::vector<nlohmann::json>> Client::MFull(const std::string& bid, util::Reader& stream,
-                                                        std::int64_t length) {
+util::Result<MFullAnswer> Client::MFull(const std::string& bid, std::shared_ptr<const std::string> archive) {
   std::lock_guard lk(UploadLock());
   HttpRequest req = newRequest("PUT", "/mfull/lz4");
-  req.SetBodyStream(&stream, length);
+  req.SetBody(archive ? std::move(archive) : std::make_shared<const std::string>());
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
   req.Headers.Set("vserver-compress", "lz4");
   std::vector<nlohmann::json> out;
   if (auto st = sendRequestWith(req, IntoList(out), *HTTPClient); !st) {
-    logging::Error(st.error(), " ", RequestText(req, *this), " ", Redact(nlohmann::json(out).dump()));
+    logging::Error(st.error(), " ", RequestText(req, *this), " ",
+                   Redact(nlohmann::json(out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     return util::Fail(st.error());
   }
-  return out;
+  MFullAnswer answer;
+  if (!out.empty() && out[0].is_array()) {
+    for (const auto& status : out[0]) {
+      answer.Statuses.push_back(status.is_string()
+                                    ? status.get<std::string>()
+                                    : status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+  if (out.size() > 1 && out[1].is_array()) {
+    for (const auto& p : out[1]) answer.Paths.push_back(p.is_string() ? DecodeName(p.get<std::string>()) : "");
+  }
+  return answer;
 }
 
-util::Result<BigFileResponse> Client::BigFullPost(const std::string& bid, const engine::BackupPath& path,
+util::Result<BigFileResponse> Client::BigFullPost(const std::string& bid, const std::string& path,
                                                   const std::string& meta, const std::string& sha,
                                                   const std::vector<chunker::Chunk>& chunks) {
   std::lock_guard lk(UploadLock());
@@ -156,7 +209,7 @@ util::Result<BigFileResponse> Client::BigFullPost(const std::string& bid, const 
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
   req.Headers.Set("vserver-type", "File");
-  req.Headers.Set("vserver-path", engine::Base64(path));
+  req.Headers.Set("vserver-path", Base64(path));
   req.Headers.Set("vserver-meta", meta);
   req.Headers.Set("vserver-sha", sha);
   req.Headers.Set("Content-Type", "application/json");
@@ -213,21 +266,14 @@ util::Result<std::int64_t> Client::BigFullSegBuffer(const chunker::Chunk& chunk,
   return req.ContentLength;
 }
 
-util::Result<nlohmann::json> Client::Deleted(const std::string& bid,
-                                             const std::vector<DeleteRequest>& batch) {
+util::Status Client::Deleted(const std::string& bid, const std::vector<DeleteRequest>& batch) {
   ojson arr = ojson::array();
   for (const auto& d : batch) arr.push_back({{"fid", d.Fid}});
   HttpRequest req = newRequest("POST", "/deleted");
   req.SetBody(arr.dump());
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
-  nlohmann::json out;
-  auto decode = [&out](const nlohmann::json& j) -> util::Status {
-    out = j;
-    return {};
-  };
-  if (auto st = sendRequestWith(req, decode, *HTTPClient); !st) return util::Fail(st.error());
-  return out;
+  return sendRequestWith(req, nullptr, *HTTPClient);
 }
 
 util::Status Client::Stat(const std::map<std::string, std::string>& stats, const std::string& bid) {
@@ -265,7 +311,7 @@ util::Status Client::alive(bool stopped) {
   if (auto st = checkURL(req); !st) return st;
   auto res = HTTPClient->Do(req);
   if (!res) return util::Fail(Redact(res.error().message()));
-  (void)ReadAllAndClose(*res->Body);
+  (void)transport::ReadAllAndClose(*res->Body);
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     return util::Fail("/alive: statut inattendu " + std::to_string(res->StatusCode));
   }
@@ -297,7 +343,7 @@ util::Result<RegisterAnswer> Client::Register(const std::string& server, const s
   auto shown = [&answer] {
     nlohmann::json copy(answer);
     for (auto& e : copy) {
-      if (e.is_object() && e.contains("crt")) e["crt"] = kSecretMask;
+      if (e.is_object() && e.contains("crt")) e["crt"] = transport::kSecretMask;
     }
     return "unexpected /register answer: " + copy.dump();
   };
@@ -318,4 +364,4 @@ util::Result<RegisterAnswer> Client::Register(const std::string& server, const s
   return RegisterAnswer{};
 }
 
-}  // namespace api
+}  // namespace protocol

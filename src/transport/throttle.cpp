@@ -1,9 +1,9 @@
-#include "api/throttle.h"
+#include "transport/throttle.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace api {
+namespace transport {
 
 TokenBucket::TokenBucket(std::int64_t rate, std::int64_t burst)
     : rate_(rate),
@@ -46,4 +46,4 @@ std::shared_ptr<bandwidthLimiter> newBandwidthLimiter(std::int64_t recv_bytes_pe
   return l;
 }
 
-}  // namespace api
+}  // namespace transport

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "fake_server.h"
 #include "helpers.h"
 

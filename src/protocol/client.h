@@ -1,6 +1,6 @@
-// The backup server client of a job: credentials, base URL, the connection stack, the retry
-// policy, answer handling and every server operation (backup session, catalog, liveness,
-// registration, restore, server-pushed configuration).
+// The backup server client of a job: credentials, base URL, answer handling and every server
+// operation (backup session, catalog, liveness, registration, restore, server-pushed
+// configuration), over the transport's HTTP client and retry layer.
 //
 // One Client is shared by all tasks of a run; every operation is safe to call concurrently.
 // The client key never reaches a log line or an error text in the clear.
@@ -19,32 +19,52 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
+#include "transport/http.h"
+#include "transport/redact.h"
+#include "transport/retry.h"
 #include "chunker/chunker.h"
 #include "config/config.h"
-#include "engine/vfile.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/io.h"
 
-namespace api {
+namespace protocol {
 
 inline constexpr char kClientVersion[] = "5.2.17 linux-amd64";
-inline constexpr char kAuthRejectedText[] =
-    "authentification refusée par le serveur : clientid/clientkey invalides ou poste non enregistré";
-
-// Waits before the attempts that follow a failed one, in seconds; a request is tried at most
-// kRetrySchedule.size() + 1 times.
-inline constexpr std::array<int, 10> kRetrySchedule = {0, 1, 5, 15, 30, 60, 180, 600, 1800, 3600};
+using transport::HttpClient;
+using transport::HttpRequest;
+using transport::HttpResponse;
 
 // ---- records exchanged ----
 
 struct MetaRequest {
   std::string Type;         // type
-  engine::BackupPath Path;  // path
+  std::string Path;  // path, a backup path
   std::string Meta;         // meta: the entry's VFileMeta JSON as text
   std::string Sha;          // sha
 };
+
+// One element of the "/meta" answer: what the server does with one entry of the batch.
+struct MetaAnswer {
+  std::string Status;  // member 0
+  std::string Action;  // member 1
+  std::string Path;    // member 3: the entry's backup path, as bytes
+  // The server wants the entry's content: status "ok", action "full".
+  bool WantsContent() const { return Status == "ok" && Action == "full"; }
+};
+
+// The "/mfull/lz4" answer.
+struct MFullAnswer {
+  // Member 0, one per stored file: "ok", or what went wrong (a status that is not a text is
+  // kept as its JSON).
+  std::vector<std::string> Statuses;
+  // Member 1 when the server sends it: the backup path of each file, as bytes.
+  std::vector<std::string> Paths;
+};
+
+// The JSON array of a metadata batch, as "/meta" and the small-file archive's ".vfiles_meta"
+// carry it; names go through EncodeName (protocol/names.h), so any bytes can be sent.
+std::string EncodeMetaRequests(const std::vector<MetaRequest>& batch);
 
 struct DeleteRequest {
   std::string Fid;  // fid
@@ -103,23 +123,24 @@ class ClientInterface {
   // POST /update_backup: the progress of the running backup.
   virtual util::Status UpdateBackup(const std::string& vkey, const std::string& uid, const std::string& bid,
                                     std::int64_t percentage, std::int64_t count, std::int64_t size) = 0;
-  // POST /meta: one batch of metadata; one answer element per entry. Holds the upload lock.
-  virtual util::Result<std::vector<nlohmann::json>> Meta(const std::string& bid,
-                                                         const std::vector<MetaRequest>& batch) = 0;
-  // PUT /mfull/lz4: the small-file archive stream of `length` bytes. Holds the upload lock.
-  virtual util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid, util::Reader& stream,
-                                                          std::int64_t length) = 0;
+  // POST /meta: one batch of metadata; one answer per entry the server accepted (elements of
+  // another shape are left out). Holds the upload lock.
+  virtual util::Result<std::vector<MetaAnswer>> Meta(const std::string& bid,
+                                                     const std::vector<MetaRequest>& batch) = 0;
+  // PUT /mfull/lz4: the small-file archive, held in memory so that every retry sends it again
+  // byte for byte. Holds the upload lock.
+  virtual util::Result<MFullAnswer> MFull(const std::string& bid,
+                                          std::shared_ptr<const std::string> archive) = 0;
   // POST /bigfull: a big file's chunk list; which chunks the server lacks. Holds the upload lock.
-  virtual util::Result<BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
+  virtual util::Result<BigFileResponse> BigFullPost(const std::string& bid, const std::string& path,
                                                     const std::string& meta, const std::string& sha,
                                                     const std::vector<chunker::Chunk>& chunks) = 0;
   // PUT /bigfull/segment: one chunk's bytes; the number of body bytes sent.
   virtual util::Result<std::int64_t> BigFullSegBuffer(const chunker::Chunk& chunk,
                                                       const std::string& file_sha, const std::string& fid,
                                                       const std::string& bid) = 0;
-  // POST /deleted: entries gone since the last backup; the server's answer.
-  virtual util::Result<nlohmann::json> Deleted(const std::string& bid,
-                                               const std::vector<DeleteRequest>& batch) = 0;
+  // POST /deleted: entries gone since the last backup (the answer is not interpreted).
+  virtual util::Status Deleted(const std::string& bid, const std::vector<DeleteRequest>& batch) = 0;
   // POST /stat: the statistics map of the run.
   virtual util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) = 0;
   // POST /stop: closes the backup session.
@@ -135,8 +156,8 @@ class ClientInterface {
   virtual util::Result<std::unique_ptr<util::ReadCloser>> Restore2(const std::string& fid,
                                                                    const std::string& bid,
                                                                    bool recursive) = 0;
-  // POST /stop_restoration: closes a restore session; up to three answer members, uninterpreted.
-  virtual util::Result<std::array<nlohmann::json, 3>> StopRestoration(const std::string& restoration_id) = 0;
+  // POST /stop_restoration: closes a restore session (the answer is not interpreted).
+  virtual util::Status StopRestoration(const std::string& restoration_id) = 0;
   // GET /tarmrestore: the archive as received (not decoded), single attempt.
   virtual util::Result<std::unique_ptr<util::ReadCloser>> Restore(const std::string& fid,
                                                                   const std::string& bid, bool recursive) = 0;
@@ -175,23 +196,21 @@ class Client final : public ClientInterface {
   util::Result<std::unique_ptr<util::ReadCloser>> downloadStream(HttpRequest& req);
 
   // The text with the client key masked wherever it appears.
-  std::string Redact(std::string_view text) const;
+  std::string Redact(std::string_view text) const { return redact_(text); }
 
   // ---- backup session, catalog, liveness, registration ----
   util::Result<std::string> Start(const config::Config& cfg, const config::JobConfig& job) override;
   util::Status UpdateBackup(const std::string& vkey, const std::string& uid, const std::string& bid,
                             std::int64_t percentage, std::int64_t count, std::int64_t size) override;
-  util::Result<std::vector<nlohmann::json>> Meta(const std::string& bid,
-                                                 const std::vector<MetaRequest>& batch) override;
-  util::Result<std::vector<nlohmann::json>> MFull(const std::string& bid, util::Reader& stream,
-                                                  std::int64_t length) override;
-  util::Result<BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
+  util::Result<std::vector<MetaAnswer>> Meta(const std::string& bid,
+                                             const std::vector<MetaRequest>& batch) override;
+  util::Result<MFullAnswer> MFull(const std::string& bid, std::shared_ptr<const std::string> archive) override;
+  util::Result<BigFileResponse> BigFullPost(const std::string& bid, const std::string& path,
                                             const std::string& meta, const std::string& sha,
                                             const std::vector<chunker::Chunk>& chunks) override;
   util::Result<std::int64_t> BigFullSegBuffer(const chunker::Chunk& chunk, const std::string& file_sha,
                                               const std::string& fid, const std::string& bid) override;
-  util::Result<nlohmann::json> Deleted(const std::string& bid,
-                                       const std::vector<DeleteRequest>& batch) override;
+  util::Status Deleted(const std::string& bid, const std::vector<DeleteRequest>& batch) override;
   util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) override;
   util::Status Stop(const std::string& bid) override;
   util::Status Synchro(const std::string& path) override;
@@ -205,7 +224,7 @@ class Client final : public ClientInterface {
   util::Result<StartRestorationResponse> StartRestoration(const std::string& path) override;
   util::Result<std::unique_ptr<util::ReadCloser>> Restore2(const std::string& fid, const std::string& bid,
                                                            bool recursive) override;
-  util::Result<std::array<nlohmann::json, 3>> StopRestoration(const std::string& restoration_id) override;
+  util::Status StopRestoration(const std::string& restoration_id) override;
   util::Result<std::unique_ptr<util::ReadCloser>> Restore(const std::string& fid, const std::string& bid,
                                                           bool recursive) override;
 
@@ -224,6 +243,7 @@ class Client final : public ClientInterface {
 
   std::string uid_;
   std::string vkey_;
+  transport::Redactor redact_;
   util::Clock* clock_;
   std::shared_ptr<HttpClient> plain_;  // Restore2: no bandwidth limit, no header time limit
 };
@@ -232,7 +252,11 @@ class Client final : public ClientInterface {
 // base URL from the server's "/init" answer when it names one, else the job's server URL.
 std::shared_ptr<Client> NewClient(const config::JobConfig& job, const ClientOptions& opts = {});
 
+// The configuration with every secret (client keys, hypervisor and disk passwords, users' password
+// hashes and salts) replaced by kSecretMask; empty values stay empty. What "/start2" sends.
+config::Config MaskSecrets(config::Config cfg);
+
 // Held for the whole of every Meta, MFull and BigFullPost call of the process.
 std::mutex& UploadLock();
 
-}  // namespace api
+}  // namespace protocol

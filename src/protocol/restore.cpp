@@ -1,9 +1,10 @@
 // Restore session operations of the client.
-#include "api/client.h"
-#include "api/wire.h"
+#include "protocol/client.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "platform/log.h"
 
-namespace api {
+namespace protocol {
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string Client::restoreURL(const std::string& endpoint, const std::string& f
 
 util::Result<StartRestorationResponse> Client::StartRestoration(const std::string& path) {
   HttpRequest req = newRequest("POST", "/start_restoration");
-  SetRestoreForm(req, {{"b64path", engine::Base64(path)}});
+  SetRestoreForm(req, {{"b64path", Base64(path)}});
   setCredentials(req);
   std::vector<nlohmann::json> answer;
   auto decode = [&answer](const nlohmann::json& j) -> util::Status {
@@ -65,37 +66,33 @@ util::Result<std::unique_ptr<util::ReadCloser>> Client::Restore2(const std::stri
   }
   int status = res->StatusCode;
   if (status == 403) {
-    auto body = ReadAllAndClose(*res->Body, kLoggedBodyLimit);
+    auto body = transport::ReadAllAndClose(*res->Body, kLoggedBodyLimit);
     logging::Errorf("/restore2 authentication rejected (HTTP 403, body: {})",
-                    Redact(Quote(body.value_or(""))));
-    return util::Fail(kAuthRejectedText);
+                    Redact(transport::Quote(body.value_or(""))));
+    return util::Fail(transport::kAuthRejectedText);
   }
   if (status >= 200 && status <= 399) {
     logging::Info("Start download Restore");
     return std::move(res->Body);
   }
-  auto body = ReadAllAndClose(*res->Body, kLoggedBodyLimit);
+  auto body = transport::ReadAllAndClose(*res->Body, kLoggedBodyLimit);
   return util::Fail(
       Redact("/restore2 unexpected status " + std::to_string(status) + ": " + body.value_or("")));
 }
 
-util::Result<std::array<nlohmann::json, 3>> Client::StopRestoration(const std::string& restoration_id) {
+util::Status Client::StopRestoration(const std::string& restoration_id) {
   HttpRequest req = newRequest("POST", "/stop_restoration");
   SetRestoreForm(req, {{"restoration_id", restoration_id}});
   setCredentials(req);
-  std::array<nlohmann::json, 3> answer;
-  auto decode = [&answer](const nlohmann::json& j) -> util::Status {
-    if (j.is_null()) return {};
-    if (!j.is_array())
-      return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into [3]");
-    for (std::size_t i = 0; i < answer.size() && i < j.size(); ++i) answer[i] = j[i];
-    return {};
+  auto decode = [](const nlohmann::json& j) -> util::Status {
+    if (j.is_null() || j.is_array()) return {};
+    return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into [3]");
   };
   if (auto st = sendRequestWith(req, decode, *HTTPClient); !st) {
     logging::Error("StopRestoration response error - ", st.error());
-    return util::Fail(st.error());
+    return st;
   }
-  return answer;
+  return {};
 }
 
 util::Result<std::unique_ptr<util::ReadCloser>> Client::Restore(const std::string& fid,
@@ -106,4 +103,4 @@ util::Result<std::unique_ptr<util::ReadCloser>> Client::Restore(const std::strin
   return downloadStream(req);
 }
 
-}  // namespace api
+}  // namespace protocol

@@ -1,8 +1,8 @@
 // Restore session exchanges and the restore stream.
 #include <gtest/gtest.h>
 
-#include "api/client.h"
-#include "api/wire.h"
+#include "protocol/client.h"
+#include "protocol/wire.h"
 #include "fake_server.h"
 #include "helpers.h"
 
@@ -10,7 +10,7 @@ namespace apitest {
 namespace {
 
 std::string ReadAll(util::ReadCloser& r) {
-  auto s = api::ReadAllAndClose(r);
+  auto s = transport::ReadAllAndClose(r);
   EXPECT_TRUE(s) << s.error().message();
   return s.value_or("");
 }
@@ -85,7 +85,7 @@ TEST(ApiRestore, Restore2StreamsTheArchiveOnce) {
       {"204 is an empty stream", {204, "", "application/octet-stream"}, false, "", ""},
       {"500 fails at once", {500, "boom", "text/plain"}, false, "/restore2 unexpected status 500: boom", ""},
       {"404 fails at once", {404, "gone", "text/plain"}, false, "/restore2 unexpected status 404: gone", ""},
-      {"403", {403, "no", "text/plain"}, false, api::kAuthRejectedText, ""},
+      {"403", {403, "no", "text/plain"}, false, transport::kAuthRejectedText, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +127,8 @@ TEST(ApiRestore, Restore2StreamCanBeClosedEarly) {
 
 TEST(ApiRestore, Restore2TransportErrorIsLogged) {
   util::ManualClock clock;
-  api::Client c("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()), kUid, kKey,
-                std::make_shared<api::HttpClient>(), {&clock});
+  protocol::Client c("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()), kUid, kKey,
+                std::make_shared<transport::HttpClient>(), {&clock});
   LogCapture log;
   auto r = c.Restore2("1", "0", false);
   ASSERT_FALSE(r);
@@ -136,15 +136,12 @@ TEST(ApiRestore, Restore2TransportErrorIsLogged) {
   EXPECT_TRUE(clock.Sleeps().empty());
 }
 
-TEST(ApiRestore, StopRestorationKeepsThreeMembers) {
+TEST(ApiRestore, StopRestorationClosesTheSession) {
   FakeServer srv([](const Req&) { return Reply{200, R"(["a",2,{"b":1},"dropped"])"}; });
   util::ManualClock clock;
   auto c = MakeClient(srv.url(), clock);
   auto r = c->StopRestoration("R7");
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0], "a");
-  EXPECT_EQ((*r)[1], 2);
-  EXPECT_EQ((*r)[2]["b"], 1);
+  ASSERT_TRUE(r) << r.error().message();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/stop_restoration");

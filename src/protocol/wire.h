@@ -1,5 +1,5 @@
-// Encodings of the server exchanges and the texts of the client's log lines: form bodies,
-// lenient JSON decoding of answers, quoted texts, durations and rates, boolean and integer texts.
+// Encodings of the server exchanges: form bodies, lenient JSON decoding of answers, base64 of
+// paths, boolean and integer texts.
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
 #include "util/error.h"
 
-namespace api {
+namespace protocol {
 
 // Form members, encoded in key order; values of one key keep their insertion order.
 using FormValues = std::multimap<std::string, std::string>;
@@ -23,19 +22,8 @@ std::string EncodeForm(const FormValues& values);
 // error "EOF".
 util::Result<nlohmann::json> DecodeJSON(std::string_view body);
 
-// A text in double quotes with Go-style escapes (as %q prints it).
-std::string Quote(std::string_view s);
-
-// A duration with its unit, as Go prints it: "250ms", "1.2345s", "1m30s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
-// "%.2f MB/s" of length bytes over secs seconds (MB = 1048576 bytes); "-" when the length is
-// unknown (negative) or the time is zero.
-std::string FormatRate(std::int64_t length, double secs);
-
-// Header fields as the request log prints them ("map[Name:[value] ...]"), the client and
-// contract keys masked.
-std::string HeaderText(const Header& h);
+// Standard base64 with padding (paths in headers and forms).
+std::string Base64(std::string_view data);
 
 // Boolean texts: 1 t T TRUE true True / 0 f F FALSE false False; anything else is an error
 // `strconv.ParseBool: parsing "<text>": invalid syntax`.
@@ -44,4 +32,4 @@ util::Result<bool> ParseBool(std::string_view s);
 // A decimal integer with an optional sign; errors `strconv.Atoi: parsing "<text>": ...`.
 util::Result<std::int64_t> ParseInt(std::string_view s);
 
-}  // namespace api
+}  // namespace protocol

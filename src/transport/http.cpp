@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "transport/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -14,10 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "transport/redact.h"
 #include "util/chan.h"
 #include "util/strings.h"
 
-namespace api {
+namespace transport {
 
 namespace {
 
@@ -106,20 +107,6 @@ bool ValidHeaderName(std::string_view n) {
   return true;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
 // A body already read whole.
 class StringBody final : public util::ReadCloser {
  public:
@@ -188,6 +175,12 @@ void HttpRequest::SetBody(std::string body) {
   BodyStream = nullptr;
 }
 
+void HttpRequest::SetBody(std::shared_ptr<const std::string> body) {
+  ContentLength = static_cast<std::int64_t>(body->size());
+  Body = std::move(body);
+  BodyStream = nullptr;
+}
+
 void HttpRequest::SetBodyStream(util::Reader* r, std::int64_t length) {
   Body.reset();
   BodyStream = r;
@@ -216,38 +209,21 @@ util::Result<std::string> ReadAllAndClose(util::ReadCloser& body, std::size_t li
 
 // ---- URLs ----
 
-namespace {
-
-// Where a query value ends inside a URL or inside a text that quotes one.
-bool QueryValueEnd(char c) { return std::strchr("&#\"' \t\r\n<>", c) != nullptr; }
-
-}  // namespace
-
-std::string MaskURL(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i++];
-    out += c;
-    if (c != '?' && c != '&') continue;
-    auto eq = text.find('=', i);
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = text.substr(i, eq - i);
-    if (key.size() > 12 || !EqualFold(PercentDecode(key), "vkey")) continue;
-    out.append(key);
-    out += '=';
-    out += kSecretMask;
-    i = eq + 1;
-    while (i < text.size() && !QueryValueEnd(text[i])) ++i;
-  }
-  return out;
-}
-
 bool ValidHTTPURL(std::string_view url, std::string* path) {
   auto p = ParseUrl(url);
   if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty()) return false;
   if (path) *path = p->path;
   return true;
+}
+
+bool IsHTTPS(std::string_view url) {
+  auto p = ParseUrl(url);
+  return p && p->scheme == "https" && !p->host.empty();
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  auto p = ParseUrl(url);
+  return p && (p->scheme == "http" || p->scheme == "https") && IsLoopbackHost(p->host);
 }
 
 // ---- transport ----
@@ -622,9 +598,10 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // TLS 1.2 at least, whatever the system's OpenSSL policy would still accept.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.VerifyTLS ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.VerifyTLS ? 2L : 0L);
   if (!impl_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
   if (!impl_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir.c_str());
   std::string proxy = impl_->ProxyFor(*parts);
@@ -729,4 +706,4 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest& req) {
   return resp;
 }
 
-}  // namespace api
+}  // namespace transport

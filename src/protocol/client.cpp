@@ -1,4 +1,4 @@
-#include "api/client.h"
+#include "protocol/client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,29 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/vlog.h"
-#include "api/wire.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "compression/gzip.h"
 #include "platform/log.h"
 #include "util/strings.h"
 
-namespace api {
+namespace protocol {
 
 namespace {
-
-constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
-// Below this length a key could match ordinary text, so only its known places are masked.
-constexpr std::size_t kMinRedactedKeyLength = 8;
 
 void ToStdout(const std::string& text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string InvalidURLText(const std::string& masked_url) {
-  return "URL du serveur invalide : params.server manquant ou sans préfixe http(s):// (URL " +
-         Quote(masked_url) + ")";
 }
 
 }  // namespace
@@ -47,24 +38,15 @@ Client::Client(std::string base_url, std::string uid, std::string vkey, std::sha
       HTTPClient(std::move(http)),
       uid_(std::move(uid)),
       vkey_(std::move(vkey)),
+      redact_(vkey_),
       clock_(opts.Clock ? opts.Clock : &util::Clock::Real()) {
-  TransportOptions plain;
+  transport::TransportOptions plain;
   plain_ = std::make_shared<HttpClient>(plain);
 }
 
 void Client::Close() {
   if (HTTPClient) HTTPClient->CloseIdleConnections();
   if (plain_) plain_->CloseIdleConnections();
-}
-
-std::string Client::Redact(std::string_view text) const {
-  std::string out = MaskURL(text);
-  if (vkey_.size() >= kMinRedactedKeyLength) {
-    out = util::ReplaceAll(out, vkey_, kSecretMask);
-    std::string escaped = QueryEscape(vkey_);
-    if (escaped != vkey_) out = util::ReplaceAll(out, escaped, kSecretMask);
-  }
-  return out;
 }
 
 HttpRequest Client::newRequest(const std::string& method, const std::string& path) const {
@@ -79,71 +61,12 @@ void Client::setCredentials(HttpRequest& req) const {
   req.Headers.Set("vserver-uid", uid_);
 }
 
-util::Status Client::checkURL(const HttpRequest& req) const {
-  if (ValidHTTPURL(req.URL)) return {};
-  std::string msg = InvalidURLText(Redact(req.URL));
-  logging::Error(msg);
-  return util::Fail(msg);
-}
+util::Status Client::checkURL(const HttpRequest& req) const { return transport::CheckURL(req, redact_); }
 
 util::Result<HttpResponse> Client::doRetryWithClient(HttpRequest& req, HttpClient& hc) {
-  const std::string url = Redact(req.URL);
-  if (auto st = checkURL(req); !st) return util::Fail(st.error());
-  // A header that cannot be sent fails the same way on every attempt: no point retrying it.
-  for (const auto& [k, v] : req.Headers.Items()) {
-    for (unsigned char c : v) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        std::string msg = "net/http: invalid header field value for \"" + k + "\"";
-        logging::Error(url, " ", msg);
-        return util::Fail(msg);
-      }
-    }
-  }
-  if (const char* fuzz = std::getenv("ALLOW_FUZZ_ERROR"); fuzz && std::string_view(fuzz) == "1") {
-    req.Headers.Set("ALLOW_FUZZ_ERROR", "1");
-  }
-
-  for (std::size_t i = 0;; ++i) {
-    logging::Debug("Start Request ", req.Method, " ", url, " ", Redact(HeaderText(req.Headers)));
-    auto t0 = std::chrono::steady_clock::now();
-    auto res = hc.Do(req);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    if (res && res->StatusCode != 404 && res->StatusCode < 500) {
-      logging::Debug("End Request ", req.Method, " ", url, " ", FormatDuration(elapsed), " ",
-                     res->StatusCode);
-      if (res->StatusCode == 403) {
-        auto body = ReadAllAndClose(*res->Body, kLoggedBodyLimit);
-        logging::Errorf("{} authentication rejected (HTTP 403, body: {})", url,
-                        Redact(Quote(body.value_or(""))));
-        return util::Fail(kAuthRejectedText);
-      }
-      return res;
-    }
-    util::Error err =
-        res ? util::Error(req.Method + " " + url + ": HTTP status " + std::to_string(res->StatusCode))
-            : util::Error(Redact(res.error().message()));
-    if (i >= kRetrySchedule.size()) {
-      logging::Error("Max retry ", url, " ", err);
-      if (res) (void)res->Body->Close();
-      return util::Fail(err);
-    }
-    if (!req.CanResend()) {
-      // The stream is partly consumed: a new attempt would send a truncated body.
-      logging::Error("No retry ", url, " ", err, " (the request body cannot be sent again)");
-      if (res) (void)res->Body->Close();
-      return util::Fail(err);
-    }
-    logging::Error("Retry ", url, " ", err);
-    int wait = kRetrySchedule[i];
-    if (res) {
-      logging::Error("Error request ", url, " ", res->StatusCode, " retry after ", wait, "s");
-      auto body = ReadAllAndClose(*res->Body);
-      ToStdout(Redact(body.value_or("")));
-    }
-    logging::Warning("Wait before retry ", i, " ", wait, "s");
-    clock_->SleepFor(std::chrono::seconds(wait));
-    // In-memory bodies are shared, read-only buffers: each attempt sends them from the start.
-  }
+  transport::RedactingTransport redacted(hc, redact_);
+  transport::RetryTransport retry(redacted, *clock_, redact_);
+  return retry.Do(req);
 }
 
 util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, HttpClient& hc) {
@@ -151,7 +74,7 @@ util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, H
   auto res = doRetryWithClient(req, hc);
   if (!res) return util::Fail(res.error());
   const std::string url = Redact(req.URL);
-  auto body = ReadAllAndClose(*res->Body);
+  auto body = transport::ReadAllAndClose(*res->Body);
   auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!body) return util::Fail(body.error());
   int status = res->StatusCode;
@@ -188,12 +111,12 @@ util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, H
     return {};
   }
   std::string path;
-  ValidHTTPURL(req.URL, &path);
+  transport::ValidHTTPURL(req.URL, &path);
   if (path == "/update_backup") return {};
   double secs = std::chrono::duration<double>(elapsed).count();
-  logging::Infof("{} {} {} {} up:{} down:{}", req.Method, url, status, FormatDuration(elapsed),
-                 FormatRate(req.Body || req.BodyStream ? req.ContentLength : 0, secs),
-                 FormatRate(res->ContentLength, secs));
+  logging::Infof("{} {} {} {} up:{} down:{}", req.Method, url, status, transport::FormatDuration(elapsed),
+                 transport::FormatRate(req.Body || req.BodyStream ? req.ContentLength : 0, secs),
+                 transport::FormatRate(res->ContentLength, secs));
   return {};
 }
 
@@ -264,8 +187,8 @@ util::Result<std::unique_ptr<util::ReadCloser>> Client::downloadStream(HttpReque
 }
 
 std::shared_ptr<Client> NewClient(const config::JobConfig& job, const ClientOptions& opts) {
-  TransportOptions t;
-  t.Limiter = newBandwidthLimiter(job.Security.MaxRecvSpeed, job.Security.MaxSendSpeed);
+  transport::TransportOptions t;
+  t.Limiter = transport::newBandwidthLimiter(job.Security.MaxRecvSpeed, job.Security.MaxSendSpeed);
   if (t.Limiter) {
     logging::Infof("Limitation de bande passante : envoi {} o/s, réception {} o/s (0 = illimité)",
                    job.Security.MaxSendSpeed, job.Security.MaxRecvSpeed);
@@ -274,14 +197,14 @@ std::shared_ptr<Client> NewClient(const config::JobConfig& job, const ClientOpti
 
   std::string base = job.Params.Server;
   std::string init_url = job.Params.Server + "/init";
-  if (ValidHTTPURL(init_url)) {
-    TransportOptions short_lived;
+  if (transport::ValidHTTPURL(init_url)) {
+    transport::TransportOptions short_lived;
     short_lived.Timeout = std::chrono::seconds(30);
     HttpClient init_client(short_lived);
     HttpRequest req;
     req.URL = init_url;
     if (auto res = init_client.Do(req)) {
-      auto body = ReadAllAndClose(*res->Body);
+      auto body = transport::ReadAllAndClose(*res->Body);
       if (body) {
         if (auto j = DecodeJSON(*body);
             j && j->is_object() && j->contains("newUrl") && (*j)["newUrl"].is_string()) {
@@ -295,4 +218,4 @@ std::shared_ptr<Client> NewClient(const config::JobConfig& job, const ClientOpti
                                   std::make_shared<HttpClient>(std::move(t)), opts);
 }
 
-}  // namespace api
+}  // namespace protocol

@@ -6,9 +6,10 @@
 #include <regex>
 #include <thread>
 
-#include "api/client.h"
-#include "api/throttle.h"
-#include "api/wire.h"
+#include "protocol/client.h"
+#include "transport/throttle.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "compression/io.h"
 #include "fake_server.h"
 #include "helpers.h"
@@ -60,16 +61,40 @@ TEST(ApiRetry, TransportErrorsAreRetried) {
   EXPECT_NE(st.error().message().find("Post \"http://127.0.0.1:"), std::string::npos) << st.error().message();
 }
 
-TEST(ApiRetry, AStreamedBodyIsNotSentTwice) {
-  FakeServer srv([](const Req&) { return Reply{500, "{}"}; });
-  util::ManualClock clock;
-  auto c = MakeClient(srv.url(), clock);
-  compression::StringReader archive("archive");
-  auto r = c->MFull("b1", archive, 7);
-  ASSERT_FALSE(r);
-  ASSERT_EQ(srv.RequestsTo("/mfull/lz4").size(), 1u);
-  EXPECT_EQ(srv.RequestsTo("/mfull/lz4")[0].body, "archive");
-  EXPECT_TRUE(clock.Sleeps().empty());
+TEST(ApiRetry, TheSmallFileArchiveIsSentAgainWhole) {
+  // Binary bytes, zeros included: each attempt must carry the archive byte for byte.
+  std::string archive("ustar\0\x01\xff archive", 17);
+  for (int i = 0; i < 1000; ++i) archive += static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // of the attempts before the one that succeeds
+    std::vector<util::Clock::duration> sleeps;
+  } cases[] = {
+      {"one 404", {404}, Seconds({0})},
+      {"a server restarting", {502, 503, 500}, Seconds({0, 1, 5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> n{0};
+    FakeServer srv([&](const Req& r) {
+      if (r.path != "/mfull/lz4") return Reply{200, "{}"};
+      std::size_t i = n++;
+      return i < c.statuses.size() ? Reply{c.statuses[i], "{}"} : Reply{200, R"([["ok"],["/a"]])"};
+    });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    auto r = client->MFull("b1", std::make_shared<const std::string>(archive));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Statuses, (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(r->Paths, (std::vector<std::string>{"/a"}));
+    auto reqs = srv.RequestsTo("/mfull/lz4");
+    ASSERT_EQ(reqs.size(), c.statuses.size() + 1);
+    for (const auto& q : reqs) {
+      EXPECT_EQ(q.body, archive);
+      EXPECT_EQ(q.Header("Content-Length"), std::to_string(archive.size()));
+    }
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+  }
 }
 
 TEST(ApiRetry, AnUnsendableHeaderFailsAtOnce) {
@@ -91,7 +116,7 @@ TEST(ApiAnswers, StatusAndDecodingRules) {
     std::string error_prefix;  // for failures: the start of the error text ("{url}" stands for the URL)
     bool logs_decode_failure;
   } cases[] = {
-      {"403 is an authentication failure", {403, "nope"}, false, api::kAuthRejectedText, false},
+      {"403 is an authentication failure", {403, "nope"}, false, transport::kAuthRejectedText, false},
       {"4xx gives the message",
        {400, R"({"code":400,"message":"bid inconnu"})"},
        false,
@@ -183,10 +208,10 @@ TEST(ApiTransport, ConnectionsAreReusedAcrossRequestsAndThreads) {
 TEST(ApiTransport, ResponseHeadersHaveATimeLimit) {
   FakeServer srv([](const Req&) { return Reply{200, "late", "text/plain", {}, 1500ms}; });
   util::ManualClock clock;
-  api::ClientOptions o;
+  protocol::ClientOptions o;
   o.Clock = &clock;
   o.ResponseHeaderTimeout = 200ms;
-  auto c = api::NewClient(Job(srv.url()), o);
+  auto c = protocol::NewClient(Job(srv.url()), o);
   auto r = c->Restore("1", "0", false);  // one attempt
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("timeout awaiting response headers"), std::string::npos)
@@ -232,42 +257,42 @@ TEST(ApiLogging, TheClientKeyNeverAppearsInTheLog) {
   auto r = c->Restore("1", "0", true);
   if (r) (void)(*r)->Close();
   // Transport failures name the URL, which carries the key in its query.
-  api::Client refused("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()), kUid, kKey,
-                      std::make_shared<api::HttpClient>(), {&clock});
+  protocol::Client refused("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()), kUid, kKey,
+                      std::make_shared<transport::HttpClient>(), {&clock});
   auto r3 = refused.Restore2("1", "0", false);
   ASSERT_FALSE(r3);
   logging::Error(r3.error());
-  api::Client bad_url("ftp://h", kUid, kKey, std::make_shared<api::HttpClient>(), {&clock});
+  protocol::Client bad_url("ftp://h", kUid, kKey, std::make_shared<transport::HttpClient>(), {&clock});
   (void)bad_url.Restore("1", "0", false);
   std::string text = log.Text();
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
   EXPECT_EQ(text.find(kKeyEscaped), std::string::npos) << text;
-  EXPECT_NE(text.find(std::string("vkey=") + api::kSecretMask), std::string::npos) << text;
-  EXPECT_NE(text.find(std::string("Vserver-Vkey:[") + api::kSecretMask + "]"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("vkey=") + transport::kSecretMask), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("Vserver-Vkey:[") + transport::kSecretMask + "]"), std::string::npos) << text;
 }
 
 TEST(ApiWire, TextsAsTheLogsPrintThem) {
-  EXPECT_EQ(api::FormatDuration(250ms), "250ms");
-  EXPECT_EQ(api::FormatDuration(1234500us), "1.2345s");
-  EXPECT_EQ(api::FormatDuration(90s), "1m30s");
-  EXPECT_EQ(api::FormatDuration(3661s), "1h1m1s");
-  EXPECT_EQ(api::FormatDuration(1500ns), "1.5µs");
-  EXPECT_EQ(api::FormatRate(1048576, 0.5), "2.00 MB/s");
-  EXPECT_EQ(api::FormatRate(-1, 1), "-");
-  EXPECT_EQ(api::FormatRate(10, 0), "-");
-  EXPECT_EQ(api::Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
-  EXPECT_EQ(api::EncodeForm({{"vkey", "a b"}, {"bid", "1"}, {"Z", "&="}}), "Z=%26%3D&bid=1&vkey=a+b");
-  EXPECT_EQ(api::MaskURL("http://h/r?bid=1&vkey=abc&uid=2"),
-            std::string("http://h/r?bid=1&vkey=") + api::kSecretMask + "&uid=2");
+  EXPECT_EQ(transport::FormatDuration(250ms), "250ms");
+  EXPECT_EQ(transport::FormatDuration(1234500us), "1.2345s");
+  EXPECT_EQ(transport::FormatDuration(90s), "1m30s");
+  EXPECT_EQ(transport::FormatDuration(3661s), "1h1m1s");
+  EXPECT_EQ(transport::FormatDuration(1500ns), "1.5µs");
+  EXPECT_EQ(transport::FormatRate(1048576, 0.5), "2.00 MB/s");
+  EXPECT_EQ(transport::FormatRate(-1, 1), "-");
+  EXPECT_EQ(transport::FormatRate(10, 0), "-");
+  EXPECT_EQ(transport::Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
+  EXPECT_EQ(protocol::EncodeForm({{"vkey", "a b"}, {"bid", "1"}, {"Z", "&="}}), "Z=%26%3D&bid=1&vkey=a+b");
+  EXPECT_EQ(transport::MaskURL("http://h/r?bid=1&vkey=abc&uid=2"),
+            std::string("http://h/r?bid=1&vkey=") + transport::kSecretMask + "&uid=2");
   // In a text the value ends where the URL does.
-  EXPECT_EQ(api::MaskURL("Get \"http://h/r?vkey=a%2Fb\": refused; http://g/?VKEY=c#f"),
-            std::string("Get \"http://h/r?vkey=") + api::kSecretMask +
-                "\": refused; http://g/?VKEY=" + api::kSecretMask + "#f");
-  EXPECT_EQ(api::CanonicalHeaderKey("vserver-seg-start"), "Vserver-Seg-Start");
-  auto j = api::DecodeJSON(R"({"a":1} trailing)");
+  EXPECT_EQ(transport::MaskURL("Get \"http://h/r?vkey=a%2Fb\": refused; http://g/?VKEY=c#f"),
+            std::string("Get \"http://h/r?vkey=") + transport::kSecretMask +
+                "\": refused; http://g/?VKEY=" + transport::kSecretMask + "#f");
+  EXPECT_EQ(transport::CanonicalHeaderKey("vserver-seg-start"), "Vserver-Seg-Start");
+  auto j = protocol::DecodeJSON(R"({"a":1} trailing)");
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["a"], 1);
-  EXPECT_EQ(api::DecodeJSON("  ").error().message(), "EOF");
+  EXPECT_EQ(protocol::DecodeJSON("  ").error().message(), "EOF");
 }
 
 TEST(ApiBandwidth, BucketSizes) {
@@ -275,16 +300,16 @@ TEST(ApiBandwidth, BucketSizes) {
     std::int64_t limit, burst;
   } cases[] = {{50000, 16384}, {200000, 20000}, {20000000, 1048576}, {10000, 10000}, {1048576, 104857}};
   for (const auto& c : cases) {
-    auto l = api::newBandwidthLimiter(0, c.limit);
+    auto l = transport::newBandwidthLimiter(0, c.limit);
     ASSERT_TRUE(l) << c.limit;
     ASSERT_TRUE(l->write);
     EXPECT_FALSE(l->read);
     EXPECT_EQ(l->write->Burst(), c.burst) << c.limit;
     EXPECT_EQ(l->write->Rate(), c.limit);
   }
-  EXPECT_EQ(api::newBandwidthLimiter(0, 0), nullptr);
-  EXPECT_EQ(api::newBandwidthLimiter(-5, -1), nullptr);
-  auto recv_only = api::newBandwidthLimiter(50000, 0);
+  EXPECT_EQ(transport::newBandwidthLimiter(0, 0), nullptr);
+  EXPECT_EQ(transport::newBandwidthLimiter(-5, -1), nullptr);
+  auto recv_only = transport::newBandwidthLimiter(50000, 0);
   ASSERT_TRUE(recv_only);
   EXPECT_FALSE(recv_only->write);
   EXPECT_EQ(recv_only->read->Burst(), 16384);
@@ -339,7 +364,7 @@ TEST(ApiBandwidth, ReceiveLimitHolds) {
   auto t0 = std::chrono::steady_clock::now();
   auto body = c->Restore("1", "0", false);
   ASSERT_TRUE(body) << body.error().message();
-  auto got = api::ReadAllAndClose(**body);
+  auto got = transport::ReadAllAndClose(**body);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), payload.size());
   EXPECT_GE(SecondsSince(t0), 3.0);

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "api/client.h"
-#include "api/wire.h"
+#include "protocol/client.h"
+#include "protocol/names.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "compression/io.h"
 #include "fake_server.h"
 #include "helpers.h"
@@ -19,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kVersion = api::kClientVersion;
+const std::string kVersion = protocol::kClientVersion;
 
 // Canned answers by path.
 Reply Answer(const Req& r) {
   if (r.path == "/start2") return {200, R"({"bid":"B1"})"};
-  if (r.path == "/meta") return {200, R"([{"sent":true},"x"])"};
-  if (r.path == "/mfull/lz4") return {200, R"(["ok"])"};
+  if (r.path == "/meta") return {200, R"([["ok","full","","/home/a.txt"],{"sent":true},"x"])"};
+  if (r.path == "/mfull/lz4") return {200, R"([["ok","ko: bad"],["/a","/b"]])"};
   if (r.path == "/bigfull") return {200, R"({"fid":"F1","segments":[{"res":"missing","sha":"aa"}]})"};
   if (r.path == "/bigfull/segment") return {200, R"({"status":"ok"})"};
   if (r.path == "/deleted") return {200, R"({"deleted":2})"};
@@ -43,7 +45,7 @@ struct Expect {
 
 struct OpCase {
   const char* name;
-  std::function<void(api::Client&, const std::string& server)> call;  // also checks the result
+  std::function<void(protocol::Client&, const std::string& server)> call;  // also checks the result
   Expect want;
 };
 
@@ -55,7 +57,7 @@ std::map<std::string, std::string> With(std::map<std::string, std::string> base,
   return base;
 }
 
-std::string FormOf(api::FormValues v) { return api::EncodeForm(v); }
+std::string FormOf(protocol::FormValues v) { return protocol::EncodeForm(v); }
 
 TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
   const std::string meta_json = R"({"mode":420,"size":3})";
@@ -66,11 +68,13 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
               {"vkey", kKey}});
   config::Config cfg;
   cfg.Jobs["backup1"] = Job("https://h:443");
-  const std::string conf = cfg.AsString();
+  config::Config sent = cfg;
+  sent.Jobs["backup1"].Params.Clientkey = "********";
+  const std::string conf = sent.AsString();
 
   OpCase cases[] = {
       {"Start",
-       [&](api::Client& c, const std::string&) {
+       [&](protocol::Client& c, const std::string&) {
          auto bid = c.Start(cfg, cfg.Jobs["backup1"]);
          ASSERT_TRUE(bid);
          EXPECT_EQ(*bid, "B1");
@@ -82,7 +86,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         FormOf({{"conf", conf}, {"tz_dec", "0"}}),
         {{"conf", conf}, {"tz_dec", "0"}}}},
       {"UpdateBackup",
-       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.UpdateBackup(kKey, kUid, "B1", 50, 3, 1000)); },
+       [](protocol::Client& c, const std::string&) { EXPECT_TRUE(c.UpdateBackup(kKey, kUid, "B1", 50, 3, 1000)); },
        {"POST",
         "/update_backup",
         With(Creds(), {{"Vserver-Bid", "B1"},
@@ -93,11 +97,12 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         update_body,
         {}}},
       {"Meta",
-       [&](api::Client& c, const std::string&) {
+       [&](protocol::Client& c, const std::string&) {
          auto r = c.Meta("B1", {{"File", "/home/a.txt", meta_json, "ab12"}});
          ASSERT_TRUE(r);
-         ASSERT_EQ(r->size(), 2u);
-         EXPECT_EQ((*r)[1], "x");
+         ASSERT_EQ(r->size(), 1u);  // the elements that name no entry are left out
+         EXPECT_EQ((*r)[0].Path, "/home/a.txt");
+         EXPECT_TRUE((*r)[0].WantsContent());
        },
        {"POST",
         "/meta",
@@ -106,11 +111,11 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         R"([{"type":"File","path":"/home/a.txt","meta":"{\"mode\":420,\"size\":3}","sha":"ab12"}])",
         {}}},
       {"MFull",
-       [](api::Client& c, const std::string&) {
-         compression::StringReader archive("lz4-archive");
-         auto r = c.MFull("B1", archive, 11);
+       [](protocol::Client& c, const std::string&) {
+         auto r = c.MFull("B1", std::make_shared<const std::string>("lz4-archive"));
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->size(), 1u);
+         EXPECT_EQ(r->Statuses, (std::vector<std::string>{"ok", "ko: bad"}));
+         EXPECT_EQ(r->Paths, (std::vector<std::string>{"/a", "/b"}));
        },
        {"PUT",
         "/mfull/lz4",
@@ -119,7 +124,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         "lz4-archive",
         {}}},
       {"BigFullPost",
-       [&](api::Client& c, const std::string&) {
+       [&](protocol::Client& c, const std::string&) {
          chunker::Chunk ch;
          ch.Start = 0;
          ch.End = 10;
@@ -144,7 +149,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         R"({"base_sha":"ff00","shas":[{"start":0,"end":10,"sha":"aa"}]})",
         {}}},
       {"BigFullSegBuffer",
-       [](api::Client& c, const std::string&) {
+       [](protocol::Client& c, const std::string&) {
          chunker::Chunk ch;
          ch.Start = 100;
          ch.End = 150;
@@ -168,10 +173,8 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         "lz4-frame",
         {}}},
       {"Deleted",
-       [](api::Client& c, const std::string&) {
-         auto r = c.Deleted("B1", {{"7"}, {"9"}});
-         ASSERT_TRUE(r);
-         EXPECT_EQ((*r)["deleted"], 2);
+       [](protocol::Client& c, const std::string&) {
+         EXPECT_TRUE(c.Deleted("B1", {{"7"}, {"9"}}));
        },
        {"POST",
         "/deleted",
@@ -180,7 +183,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         R"([{"fid":"7"},{"fid":"9"}])",
         {}}},
       {"Stat",
-       [](api::Client& c, const std::string&) {
+       [](protocol::Client& c, const std::string&) {
          EXPECT_TRUE(c.Stat({{"TimeBackup", "12"}, {"NewFiles", "3"}}, "B1"));
        },
        {"POST",
@@ -190,7 +193,7 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         std::string("NewFiles=3&TimeBackup=12&bid=B1&tz_dec=0&uid=") + kUid + "&vkey=" + kKeyEscaped,
         {}}},
       {"Stop",
-       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.Stop("B1")); },
+       [](protocol::Client& c, const std::string&) { EXPECT_TRUE(c.Stop("B1")); },
        {"POST",
         "/stop",
         {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -198,19 +201,19 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         std::string("bid=B1&uid=") + kUid + "&vkey=" + kKeyEscaped,
         {}}},
       {"Synchro",
-       [](api::Client& c, const std::string&) {
+       [](protocol::Client& c, const std::string&) {
          testsupport::TempDir d;
          (void)c.Synchro((d / "db").string());  // the answer is not gzip here; the request is what counts
        },
        {"GET", "/dbm", With(Creds(), {{"Accept-Encoding", "gzip"}}), {"Vserver-Bid"}, "", {}}},
       {"Alive",
-       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.Alive()); },
+       [](protocol::Client& c, const std::string&) { EXPECT_TRUE(c.Alive()); },
        {"GET", "/alive", With(Creds(), {{"Vserver-Version", kVersion}}), {}, "", {}}},
       {"AliveStopped",
-       [](api::Client& c, const std::string&) { EXPECT_TRUE(c.AliveStopped()); },
+       [](protocol::Client& c, const std::string&) { EXPECT_TRUE(c.AliveStopped()); },
        {"GET", "/alive", With(Creds(), {{"Vserver-Version", kVersion}}), {}, "", {{"action", "stopped"}}}},
       {"Register",
-       [](api::Client& c, const std::string& server) {
+       [](protocol::Client& c, const std::string& server) {
          auto r = c.Register(server, "contract-1", "Machine é");
          ASSERT_TRUE(r);
          EXPECT_EQ(r->ClientId, "U2");
@@ -292,8 +295,7 @@ TEST(ApiEndpoints, UploadsNeverOverlap) {
   };
   auto meta = [&] { EXPECT_TRUE(c->Meta("B1", {{"File", "/a", "{}", "s"}})); };
   auto mfull = [&] {
-    compression::StringReader archive("abc");
-    EXPECT_TRUE(c->MFull("B1", archive, 3));
+    EXPECT_TRUE(c->MFull("B1", std::make_shared<const std::string>("abc")));
   };
   auto bigfull = [&] { EXPECT_TRUE(c->BigFullPost("B1", "/b", "{}", "", {})); };
   chunker::Chunk ch;
@@ -306,6 +308,109 @@ TEST(ApiEndpoints, UploadsNeverOverlap) {
   // Chunk uploads do not take the lock: the same server sees them side by side.
   EXPECT_EQ(run_pair(segment, segment), 2);
   EXPECT_EQ(run_pair(segment, meta), 2);
+}
+
+TEST(ApiEndpoints, StartSendsTheConfigurationWithoutSecrets) {
+  config::Config cfg;
+  cfg.Jobs["backup1"] = Job("https://h:443");
+  cfg.Jobs["backup2"] = Job("https://other:443");
+  cfg.Jobs["backup2"].Key = "backup2";
+  cfg.Jobs["backup2"].Params.Clientkey = "OtherJobKey-987654321";
+  cfg.Jobs["backup1"].Hypervisors.push_back({"pve1", "proxmox", "https://pve:8006", false, "root@pam!vexo",
+                                             "TokenSecret-1234-abcd"});
+  cfg.Jobs["backup1"].RemoteDisk.push_back({{"nas", {"Z:", "DiskPass-4321", "CryptPass-8765", "//nas/x", "bob"}}});
+  cfg.Global.Security.Users.push_back({"alice", "PassHash-ffee0011", "Salt-77aa", true, true, true});
+  const std::vector<std::string> secrets = {kKey, "OtherJobKey-987654321", "TokenSecret-1234-abcd",
+                                            "DiskPass-4321", "CryptPass-8765", "PassHash-ffee0011",
+                                            "Salt-77aa"};
+  for (const auto& s : secrets) ASSERT_NE(cfg.AsString().find(s), std::string::npos) << s;
+
+  FakeServer srv([](const Req&) { return Reply{200, R"({"bid":"B1"})"}; });
+  util::ManualClock clock;
+  auto c = MakeClient(srv.url(), clock);
+  ASSERT_TRUE(c->Start(cfg, cfg.Jobs["backup1"]));
+  auto reqs = srv.RequestsTo("/start2");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string conf = reqs[0].Param("conf");
+  for (const auto& s : secrets) EXPECT_EQ(conf.find(s), std::string::npos) << s;
+  // The same document, each secret in its place as the log mask.
+  auto got = config::ParseConfigText(conf);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->Jobs.size(), 2u);
+  const auto& j1 = got->Jobs.at("backup1");
+  EXPECT_EQ(j1.Params.Clientkey, "********");
+  EXPECT_EQ(j1.Params.Clientid, kUid);
+  EXPECT_EQ(j1.Params.Server, "https://h:443");
+  EXPECT_EQ(got->Jobs.at("backup2").Params.Clientkey, "********");
+  ASSERT_EQ(j1.Hypervisors.size(), 1u);
+  EXPECT_EQ(j1.Hypervisors[0].Password, "********");
+  EXPECT_EQ(j1.Hypervisors[0].Username, "root@pam!vexo");
+  ASSERT_EQ(j1.RemoteDisk.size(), 1u);
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").Password, "********");
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").CryptPassword, "********");
+  EXPECT_EQ(j1.RemoteDisk[0].at("nas").User, "bob");
+  ASSERT_EQ(got->Global.Security.Users.size(), 1u);
+  EXPECT_EQ(got->Global.Security.Users[0].AuthUser, "alice");
+  EXPECT_EQ(got->Global.Security.Users[0].AuthPass, "********");
+  EXPECT_EQ(got->Global.Security.Users[0].Salt, "********");
+  // The caller's configuration is left as it was.
+  EXPECT_EQ(cfg.Jobs["backup1"].Params.Clientkey, kKey);
+}
+
+TEST(ApiEndpoints, MetaAnswersAreReadElementByElement) {
+  struct Case {
+    const char* name;
+    std::string element;
+    std::optional<protocol::MetaAnswer> want;
+  } cases[] = {
+      {"ok full", R"(["ok","full",0,"/e"])", protocol::MetaAnswer{"ok", "full", "/e"}},
+      {"other action", R"(["ok","exists","","/e"])", protocol::MetaAnswer{"ok", "exists", "/e"}},
+      {"status not a text", R"([1,"full","","/e"])", protocol::MetaAnswer{"", "full", "/e"}},
+      {"three members", R"(["ok","full","/e"])", std::nullopt},
+      {"path not a text", R"(["ok","full",0,5])", std::nullopt},
+      {"not an array", R"("ok")", std::nullopt},
+      // A name that is not UTF-8 comes back mapped (U+10FFE9 for the byte E9) and is read as bytes.
+      {"mapped name", "[\"ok\",\"full\",\"\",\"/caf\xf4\x8f\xbf\xa9\"]",
+       protocol::MetaAnswer{"ok", "full", "/caf\xe9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv([&](const Req&) { return Reply{200, "[" + c.element + "]"}; });
+    util::ManualClock clock;
+    auto client = MakeClient(srv.url(), clock);
+    auto r = client->Meta("B1", {{"File", "/e", "{}", ""}});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), c.want ? 1u : 0u);
+    if (!c.want) continue;
+    EXPECT_EQ((*r)[0].Status, c.want->Status);
+    EXPECT_EQ((*r)[0].Action, c.want->Action);
+    EXPECT_EQ((*r)[0].Path, c.want->Path);
+  }
+}
+
+TEST(ApiEndpoints, NamesThatAreNotUtf8TravelMapped) {
+  // "café" in Latin-1: the byte E9 is no UTF-8, and strict JSON writers throw on it.
+  const std::string raw = "/data/caf\xe9";
+  const std::string mapped = "/data/caf\xf4\x8f\xbf\xa9";
+  FakeServer srv([&](const Req& r) {
+    if (r.path == "/meta") return Reply{200, "[[\"ok\",\"full\",\"\",\"" + mapped + "\"]]"};
+    return Reply{200, "[[\"ok\"],[\"" + mapped + "\"]]"};
+  });
+  util::ManualClock clock;
+  auto c = MakeClient(srv.url(), clock);
+  auto r = c->Meta("B1", {{"File", raw, R"({"link_dest":""})", "ab"}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Path, raw);  // matches the entry the sender holds
+  auto reqs = srv.RequestsTo("/meta");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto sent = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(sent[0]["path"], mapped);
+  EXPECT_EQ(protocol::DecodeName(sent[0]["path"].get<std::string>()), raw);
+
+  auto m = c->MFull("B1", std::make_shared<const std::string>("archive"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Paths, (std::vector<std::string>{raw}));
 }
 
 TEST(ApiEndpoints, StartReadsAnyAnswerBelow500) {
@@ -331,7 +436,7 @@ TEST(ApiEndpoints, StartReadsAnyAnswerBelow500) {
     }
     if (!c.ok) {
       EXPECT_TRUE(log.Contains("Error while unmarshalling /start2 response : ")) << log.Text();
-      EXPECT_TRUE(log.Contains("(HTTP 200, body: " + api::Quote(c.reply.body) + ")")) << log.Text();
+      EXPECT_TRUE(log.Contains("(HTTP 200, body: " + transport::Quote(c.reply.body) + ")")) << log.Text();
     }
   }
 }
@@ -445,7 +550,7 @@ TEST(ApiEndpoints, AliveIsOneAttempt) {
 
 TEST(ApiEndpoints, AliveStoppedGivesUpOnASilentServer) {
   SilentServer silent;
-  api::Client c(silent.url(), kUid, kKey, std::make_shared<api::HttpClient>());
+  protocol::Client c(silent.url(), kUid, kKey, std::make_shared<transport::HttpClient>());
   auto st = c.AliveStopped();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("Get \"" + silent.url() + "/alive?action=stopped\""), std::string::npos)

@@ -1,4 +1,4 @@
-#include "api/vupdate.h"
+#include "app/vupdate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,8 @@
 #include <optional>
 #include <sstream>
 
-#include "api/wire.h"
+#include "protocol/vupdate.h"
+#include "protocol/wire.h"
 #include "config/paths.h"
 #include "engine/vfile.h"
 #include "platform/log.h"
@@ -15,7 +16,7 @@
 #include "platform/process.h"
 #include "util/strings.h"
 
-namespace api {
+namespace app {
 
 namespace {
 
@@ -46,85 +47,6 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// A member of a decoded record; keys match case-insensitively, an exact match first.
-const nlohmann::json* Member(const nlohmann::json& obj, const char* name) {
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (util::ToLower(it.key()) == name) return &*it;
-  }
-  return nullptr;
-}
-
-std::string TypeErrorText(const nlohmann::json& got, const std::string& into) {
-  return "json: cannot unmarshal " + std::string(got.type_name()) + " into " + into;
-}
-
-util::Result<nlohmann::json> ParseWhole(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(e.what());
-  }
-}
-
-util::Result<UpdateAction> DecodeAction(const std::string& text) {
-  auto j = ParseWhole(text);
-  if (!j) return util::Fail(j.error());
-  UpdateAction a;
-  if (j->is_null()) return a;
-  if (!j->is_object()) return util::Fail(TypeErrorText(*j, "Go value of type UpdateAction"));
-  if (const auto* add = Member(*j, "add"); add && !add->is_null()) {
-    if (!add->is_boolean()) return util::Fail(TypeErrorText(*add, "UpdateAction.add of type bool"));
-    a.Add = add->get<bool>();
-  }
-  if (const auto* v = Member(*j, "value"); v && !v->is_null()) {
-    if (!v->is_string()) return util::Fail(TypeErrorText(*v, "UpdateAction.value of type string"));
-    a.Value = v->get<std::string>();
-  }
-  return a;
-}
-
-// The user record as far as it decodes, and the first decoding error.
-config::ConfigGlobalSecurityUser DecodeUser(const std::string& text, std::optional<util::Error>& err) {
-  config::ConfigGlobalSecurityUser u;
-  auto j = ParseWhole(text);
-  if (!j) {
-    err = j.error();
-    return u;
-  }
-  if (j->is_null()) return u;
-  if (!j->is_object()) {
-    err = util::Error(TypeErrorText(*j, "Go value of type ConfigGlobalSecurityUser"));
-    return u;
-  }
-  auto text_field = [&](const char* name, std::string& dst) {
-    const auto* m = Member(*j, name);
-    if (!m || m->is_null()) return;
-    if (m->is_string()) {
-      dst = m->get<std::string>();
-    } else if (!err) {
-      err =
-          util::Error(TypeErrorText(*m, std::string("ConfigGlobalSecurityUser.") + name + " of type string"));
-    }
-  };
-  auto flag_field = [&](const char* name, bool& dst) {
-    const auto* m = Member(*j, name);
-    if (!m || m->is_null()) return;
-    if (m->is_boolean()) {
-      dst = m->get<bool>();
-    } else if (!err) {
-      err = util::Error(TypeErrorText(*m, std::string("ConfigGlobalSecurityUser.") + name + " of type bool"));
-    }
-  };
-  text_field("auth_user", u.AuthUser);
-  text_field("auth_pass", u.AuthPass);
-  text_field("salt", u.Salt);
-  flag_field("allow_config", u.AllowConfig);
-  flag_field("allow_restore", u.AllowRestore);
-  flag_field("allow_admin", u.AllowAdmin);
-  return u;
-}
-
 // One item per "\r\n"-separated line, trimmed of double quotes and blanks; empty items skipped.
 std::vector<std::string> ListItems(const std::string& value) {
   std::vector<std::string> out;
@@ -135,7 +57,7 @@ std::vector<std::string> ListItems(const std::string& value) {
   return out;
 }
 
-void ApplyList(std::vector<std::string>& list, const UpdateAction& a) {
+void ApplyList(std::vector<std::string>& list, const protocol::UpdateAction& a) {
   for (const auto& item : ListItems(a.Value)) {
     if (a.Add) {
       if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
@@ -149,7 +71,7 @@ std::string TwoDigits(const std::string& v) { return v.size() == 1 ? "0" + v : v
 
 // A limit or interval: trimmed decimal text; on failure the old value stays.
 void ApplyInt(std::int64_t& dst, const std::string& value, const char* name) {
-  auto n = ParseInt(util::Trim(value));
+  auto n = protocol::ParseInt(util::Trim(value));
   if (!n) {
     logging::Warningf("Could not parse {} value '{}': {}", name, value, n.error().message());
     return;
@@ -164,54 +86,7 @@ void SetCronRewriteLauncher(ChildLauncher launcher) {
   g_launcher = std::move(launcher);
 }
 
-util::Result<std::vector<Update>> Client::RetrieveVUpdates() {
-  HttpRequest req = newRequest("POST", "/vupdate");
-  setCredentials(req);
-  auto res = doRetryWithClient(req, *HTTPClient);
-  if (!res) {
-    logging::Error(res.error());
-    return util::Fail(res.error());
-  }
-  auto body = ReadAllAndClose(*res->Body);
-  if (!body) {
-    logging::Error(body.error());
-    return util::Fail(body.error());
-  }
-  std::vector<Update> out;
-  auto decode = [&]() -> util::Status {
-    auto j = DecodeJSON(*body);
-    if (!j) return util::Fail(j.error());
-    if (j->is_null()) return {};
-    if (!j->is_object()) return util::Fail(TypeErrorText(*j, "Go value of type ResponseUpdates"));
-    const auto* data = Member(*j, "data");
-    if (!data || data->is_null()) return {};
-    if (!data->is_array()) return util::Fail(TypeErrorText(*data, "ResponseUpdates.data"));
-    for (const auto& e : *data) {
-      Update u;
-      if (e.is_object()) {
-        for (auto [name, dst] : {std::pair{"key", &u.Key}, std::pair{"value", &u.Value}}) {
-          const auto* m = Member(e, name);
-          if (!m || m->is_null()) continue;
-          if (!m->is_string())
-            return util::Fail(TypeErrorText(*m, std::string("Update.") + name + " of type string"));
-          *dst = m->get<std::string>();
-        }
-      } else if (!e.is_null()) {
-        return util::Fail(TypeErrorText(e, "Update"));
-      }
-      out.push_back(std::move(u));
-    }
-    return {};
-  };
-  if (auto st = decode(); !st) {
-    logging::Errorf("Error while unmarshalling /vupdate response : {} (HTTP {}, body: {})",
-                    st.error().message(), res->StatusCode, Redact(Quote(*body)));
-    return util::Fail(st.error());
-  }
-  return out;
-}
-
-bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig& job,
+bool applyUpdatesToJobCfg(const std::vector<protocol::Update>& updates, config::JobConfig& job,
                           config::ConfigGlobalSecurity* security) {
   bool schedule_changed = false;
   auto& sch = job.Scheduler;
@@ -220,7 +95,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
       {"thursday", &sch.Thursday}, {"friday", &sch.Friday},   {"saturday", &sch.Saturday},
       {"sunday", &sch.Sunday}};
   for (const auto& u : updates) {
-    auto action = DecodeAction(u.Value);
+    auto action = protocol::DecodeUpdateAction(u.Value);
     if (!action) {
       logging::Errorf("Error while unmarshal {} value.", u.Key);
       continue;
@@ -236,7 +111,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
       sch.Min = config::SchedValue::Text(TwoDigits(v));
       schedule_changed = true;
     } else if (day != std::end(weekdays)) {
-      auto b = ParseBool(v);
+      auto b = protocol::ParseBool(v);
       if (!b) {
         logging::Warningf("Could not parse {} value '{}': {}", key, v, b.error().message());
       } else {
@@ -246,7 +121,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
     } else if (key == "repetition_min") {
       sch.RepetitionMin = config::SchedValue::Text(v);
     } else if (key == "backup_if_planning_missed") {
-      sch.BackupIfPlanningMissed = ParseBool(v).value_or(false);
+      sch.BackupIfPlanningMissed = protocol::ParseBool(v).value_or(false);
     } else if (key == "include") {
       ApplyList(job.Files.Include, *action);
     } else if (key == "exclude") {
@@ -268,7 +143,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
     } else if (key == "io_priority" || key == "security.io_priority") {
       job.Security.IoPriority = engine::IOPriorityName(engine::ParseIOPriority(v));
     } else if (key == "shutdown_after_backup") {
-      job.ShutdownAfterBackup = ParseBool(v).value_or(false);
+      job.ShutdownAfterBackup = protocol::ParseBool(v).value_or(false);
     } else if (key == "disable_vss") {
       job.DisableVss = true;
     } else if (key == "enable_vss") {
@@ -280,7 +155,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
     } else if (key == "users") {
       if (!security) continue;
       std::optional<util::Error> err;
-      auto user = DecodeUser(v, err);
+      auto user = protocol::DecodeUpdateUser(v, err);
       if (err) logging::Error("Error while unmarshal user : ", *err);
       auto& users = security->Users;
       if (action->Add) {
@@ -300,7 +175,7 @@ bool applyUpdatesToJobCfg(const std::vector<Update>& updates, config::JobConfig&
   return schedule_changed;
 }
 
-bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vector<Update>& updates,
+bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vector<protocol::Update>& updates,
                    const std::string& job_key) {
   config::JobConfig job = cfg.GetJob(job_key);
   bool changed = applyUpdatesToJobCfg(updates, job, &cfg.Global.Security);
@@ -311,10 +186,23 @@ bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vec
   return changed;
 }
 
-void retrieveAndApplyVUpdates(Client& client, config::Config& cfg, config::Config& temp_cfg,
+void retrieveAndApplyVUpdates(protocol::Client& client, config::Config& cfg, config::Config& temp_cfg,
                               const std::string& job_key, const std::string& config_path) {
   auto updates = client.RetrieveVUpdates();
   if (!updates) return;
+  // The scripts run as root on the next backup: only a server whose identity was checked, or
+  // one on this machine, may change them.
+  const bool verified = client.HTTPClient && client.HTTPClient->Options().VerifyTLS;
+  if (!protocol::ScriptChangesAllowed(client.BaseURL, verified)) {
+    std::erase_if(*updates, [&](const protocol::Update& u) {
+      if (u.Key != "before_backup" && u.Key != "after_backup") return false;
+      logging::Errorf(
+          "retrieveAndApplyVUpdates: change of {} refused: scripts are accepted only from a server reached "
+          "over verified HTTPS or on this machine (server {})",
+          u.Key, client.Redact(client.BaseURL));
+      return true;
+    });
+  }
   bool schedule_changed = applyVUpdates(cfg, temp_cfg, *updates, job_key);
 
   std::string path = config_path;
@@ -330,4 +218,4 @@ void retrieveAndApplyVUpdates(Client& client, config::Config& cfg, config::Confi
   Launch({"schedulebackups", "--job", job_key});
 }
 
-}  // namespace api
+}  // namespace app

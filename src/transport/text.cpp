@@ -1,37 +1,25 @@
-#include "api/wire.h"
+#include "transport/text.h"
 
-#include <algorithm>
-#include <charconv>
+#include <cctype>
 #include <cstdio>
-#include <map>
-#include <sstream>
 
-#include "api/vlog.h"
+namespace transport {
 
-namespace api {
-
-std::string EncodeForm(const FormValues& values) {
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (const auto& [k, v] : values) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(k);
-    out += '=';
-    out += QueryEscape(v);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
   }
   return out;
-}
-
-util::Result<nlohmann::json> DecodeJSON(std::string_view body) {
-  auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return util::Fail("EOF");
-  std::istringstream in{std::string(body.substr(first))};
-  nlohmann::json j;
-  try {
-    in >> j;  // stops after the first value, like a streaming decoder
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(e.what());
-  }
-  return j;
 }
 
 namespace {
@@ -137,54 +125,4 @@ std::string FormatRate(std::int64_t length, double secs) {
   return buf;
 }
 
-std::string HeaderText(const Header& h) {
-  std::map<std::string, std::vector<std::string>> m;
-  for (const auto& [k, v] : h.Items()) {
-    bool secret = k == CanonicalHeaderKey("vserver-vkey") || k == CanonicalHeaderKey("vserver-key");
-    m[k].push_back(secret ? kSecretMask : v);
-  }
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, vs] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":[";
-    for (std::size_t i = 0; i < vs.size(); ++i) out += (i ? " " : "") + vs[i];
-    out += "]";
-  }
-  return out + "]";
-}
-
-util::Result<bool> ParseBool(std::string_view s) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue) {
-    if (s == t) return true;
-  }
-  for (const char* f : kFalse) {
-    if (s == f) return false;
-  }
-  return util::Fail("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
-}
-
-util::Result<std::int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto syntax = [&] { return util::Fail("strconv.Atoi: parsing " + Quote(s) + ": invalid syntax"); };
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return syntax();
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-  if (ec == std::errc::result_out_of_range || v > limit)
-    return util::Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
-  if (neg) return v == limit ? INT64_MIN : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
-
-}  // namespace api
+}  // namespace transport

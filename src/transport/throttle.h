@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace api {
+namespace transport {
 
 // Refilled at Rate() tokens (bytes) per second up to Burst(); starts full. Waits are reservations:
 // a caller takes its tokens at once (possibly into debt) and sleeps until the debt is paid, so
@@ -42,4 +42,4 @@ struct bandwidthLimiter {
 std::shared_ptr<bandwidthLimiter> newBandwidthLimiter(std::int64_t recv_bytes_per_sec,
                                                       std::int64_t send_bytes_per_sec);
 
-}  // namespace api
+}  // namespace transport

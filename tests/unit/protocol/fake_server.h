@@ -49,6 +49,9 @@ struct Reply {
 
 struct TlsFiles {
   std::string cert, key;
+  // Highest protocol version offered (an OpenSSL TLS1_x_VERSION); 0: the library's. A server
+  // capped below TLS 1.2 also accepts the weakest ciphers, as old appliances do.
+  int max_version = 0;
 };
 
 class FakeServer {

@@ -45,7 +45,14 @@ std::string Req::Param(const std::string& name) const {
 
 FakeServer::FakeServer(Handler h, const TlsFiles* tls) : handler_(std::move(h)) {
   if (tls) {
-    srv_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+    auto ssl = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+    if (tls->max_version != 0) {
+      SSL_CTX* ctx = ssl->ssl_context();
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, tls->max_version);
+    }
+    srv_ = std::move(ssl);
     tls_ = true;
   } else {
     srv_ = std::make_unique<httplib::Server>();

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client.h"
+#include "protocol/client.h"
 #include "config/config.h"
 #include "platform/log.h"
 #include "support/test_support.h"
@@ -29,11 +29,11 @@ inline config::JobConfig Job(const std::string& server, std::int64_t recv = 0, s
 }
 
 // A client whose retry waits go to clock (never the real one in tests).
-inline std::shared_ptr<api::Client> MakeClient(const std::string& server, util::ManualClock& clock,
+inline std::shared_ptr<protocol::Client> MakeClient(const std::string& server, util::ManualClock& clock,
                                                std::int64_t recv = 0, std::int64_t send = 0) {
-  api::ClientOptions o;
+  protocol::ClientOptions o;
   o.Clock = &clock;
-  return api::NewClient(Job(server, recv, send), o);
+  return protocol::NewClient(Job(server, recv, send), o);
 }
 
 // Captures every log entry of its lifetime into a file.

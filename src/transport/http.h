@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/throttle.h"
+#include "transport/throttle.h"
 #include "util/error.h"
 #include "util/io.h"
 
-namespace api {
+namespace transport {
 
 // "vserver-vkey" -> "Vserver-Vkey": the capitalisation the requests are written with.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -56,6 +56,7 @@ struct HttpRequest {
   std::chrono::milliseconds Timeout{0};
 
   void SetBody(std::string body);
+  void SetBody(std::shared_ptr<const std::string> body);
   void SetBodyStream(util::Reader* r, std::int64_t length);
   // False once a streamed body has been partly read: it cannot be sent whole again.
   bool CanResend() const { return BodyStream == nullptr || StreamBytesRead == 0; }
@@ -78,18 +79,28 @@ struct TransportOptions {
   std::chrono::milliseconds ResponseHeaderTimeout{0};  // after the request is sent; 0: none
   std::chrono::milliseconds Timeout{0};                // whole exchange; 0: none
   std::shared_ptr<bandwidthLimiter> Limiter;
+  // Certificate and host name checks; only tests against throwaway certificates turn them off.
+  bool VerifyTLS = true;
 };
 
-class HttpClient {
+// One exchange, and nothing more: the interface the client's layers (retries, redaction) wrap
+// around the HTTP transport, each adding one concern.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual util::Result<HttpResponse> Do(HttpRequest& req) = 0;
+};
+
+class HttpClient final : public RoundTripper {
  public:
   explicit HttpClient(TransportOptions opts = {});
-  ~HttpClient();
+  ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange, no retry, redirects not followed. A transport failure is an error written
   // `Post "<url>": <reason>` with the client key of the URL masked. Safe for concurrent use.
-  util::Result<HttpResponse> Do(HttpRequest& req);
+  util::Result<HttpResponse> Do(HttpRequest& req) override;
   // Closes the kept-alive connections that no exchange is using.
   void CloseIdleConnections();
   const TransportOptions& Options() const;
@@ -100,13 +111,12 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// What a client key is replaced with in logs and error texts.
-inline constexpr char kSecretMask[] = "********";
-
-// The URL with the value of every "vkey" query member replaced by kSecretMask.
-std::string MaskURL(std::string_view url);
-
 // True when url has the scheme http or https and a non-empty host; *path gets its path.
 bool ValidHTTPURL(std::string_view url, std::string* path = nullptr);
 
-}  // namespace api
+// True when url has the scheme https and a host.
+bool IsHTTPS(std::string_view url);
+// True when url names a loopback host (localhost, 127.0.0.0/8, ::1).
+bool IsLoopbackURL(std::string_view url);
+
+}  // namespace transport
