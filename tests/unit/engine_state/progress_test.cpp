@@ -136,7 +136,7 @@ TEST(Progress, JsonHasItsMembersInOrderAndNoExpectations) {
   EXPECT_EQ(j["mem_alloc"], p.MemAlloc);
 }
 
-TEST_F(ProgressFile, WriteReplacesTheFileWholeWithMode0644AndReadsBack) {
+TEST_F(ProgressFile, WriteReplacesTheFileWholeWithMode0600AndReadsBack) {
   testsupport::LogCapture log;
   util::ManualClock clock;
   auto p = engine::newProgressInfo("job1", "backup", 2000, 10);
@@ -150,7 +150,7 @@ TEST_F(ProgressFile, WriteReplacesTheFileWholeWithMode0644AndReadsBack) {
   EXPECT_EQ(engine::ProgressPath("job1"), PathOf("job1"));
   struct stat st {};
   ASSERT_EQ(::stat(PathOf("job1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // owner only, like every file in the data folder
   EXPECT_EQ(Entries(), std::vector<std::string>{"job1-progress.json"});  // no temporary file left
   EXPECT_TRUE(log.Has("Writing progress info to " + PathOf("job1") + "\n"));
 
