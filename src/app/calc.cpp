@@ -1,7 +1,6 @@
 // calc: count the entries and bytes of a job's selection and record them as its expected totals.
 #include <cstdio>
 
-#include "app/totals.h"
 #include "app/vapp.h"
 #include "engine/progress.h"
 #include "engine/stats.h"
@@ -9,9 +8,14 @@
 
 namespace app {
 
-void VApp::RunCalc(const std::string& job_key) {
+util::Status VApp::RunCalc(const std::string& job_key) {
   auto cfg = config::ReadConfig();
-  if (!cfg) logging::Fatal("RunCalc ReadConfig() cannot read config file - ", cfg.error());
+  if (!cfg) {
+    // A backup calls this too: the operation fails, the process goes on.
+    util::Error err("RunCalc ReadConfig() cannot read config file - " + cfg.error().message());
+    logging::Error(err);
+    return util::Fail(std::move(err));
+  }
   cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true}, job_key);
   auto stats = engine::NewStats();
   config::JobConfig job = cfg->GetJob(job_key);
@@ -40,8 +44,8 @@ void VApp::RunCalc(const std::string& job_key) {
   progress.WriteProgress();
 
   auto values = stats->Values();
-  if (auto st = RecordJobTotals(job_key, static_cast<std::int64_t>(values.SourceFiles),
-                                static_cast<std::int64_t>(values.SourceFileSize));
+  if (auto st = engine::RecordJobTotals(job_key, static_cast<std::int64_t>(values.SourceFiles),
+                                        static_cast<std::int64_t>(values.SourceFileSize));
       !st) {
     logging::Error(st.error());
   }
@@ -56,16 +60,6 @@ void VApp::RunCalc(const std::string& job_key) {
                         values.SourceFiles, "files");
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-util::Status RecordJobTotals(const std::string& job_key, std::int64_t files, std::int64_t bytes) {
-  auto fresh = config::ReadConfig();
-  if (!fresh) return util::Fail(fresh.error());
-  auto it = fresh->Jobs.find(job_key);
-  if (it == fresh->Jobs.end()) it = fresh->Jobs.emplace(job_key, config::JobConfig{}).first;
-  it->second.Params.Total = files;
-  it->second.Params.TotalSize = bytes;
-  if (auto st = fresh->Save(); !st) return util::Fail("Error while saving config : " + st.error().message());
   return {};
 }
 

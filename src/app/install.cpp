@@ -1,7 +1,7 @@
 // Machine registration.
 #include "app/install.h"
 
-#include "app/synchro.h"
+#include "catalog/synchro.h"
 #include "config/config.h"
 #include "platform/log.h"
 
@@ -36,7 +36,7 @@ util::Status RunInstall(VApp& application, const std::string& server_url, const 
   }
   logging::Info("register success uid = ", answer->ClientId);
 
-  return RunSynchro(application, job_key, opts);
+  return catalog::RunSynchroForJob(job_key, opts);
 }
 
 }  // namespace app

@@ -82,7 +82,8 @@ std::pair<config::JobConfig, std::optional<util::Error>> VApp::StartBackup(const
   return {job, last};
 }
 
-void VApp::ScanCb(const modules::ScanCallback& cb, config::JobConfig job) {
+void VApp::ScanCb(const modules::ScanCallback& cb, config::JobConfig job,
+                  const engine::ScanErrorFn& on_error) {
   for (const auto& path : job.Files.Include) {
     bool handled = false;
     for (auto& m : Modules) {
@@ -107,12 +108,13 @@ void VApp::ScanCb(const modules::ScanCallback& cb, config::JobConfig job) {
     if (FsScan) {
       st = FsScan(*this, path, cb, job);
     } else {
-      engine::OsFileIterator walker(Vlogger, job);
+      engine::OsFileIterator walker(Vlogger, job, on_error);
       st = walker.Scan(path, cb);
     }
     if (!st) {
       logging::Error(st.error());
       Vlogger->Critical("ScanError", st.error());
+      if (on_error) on_error(path, st.error());
     }
   }
 }

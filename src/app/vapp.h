@@ -12,6 +12,7 @@
 #include "api/vlog.h"
 #include "config/app_config.h"
 #include "config/config.h"
+#include "engine/os_file_iterator.h"
 #include "modules/factory.h"
 
 namespace app {
@@ -36,7 +37,10 @@ class VApp {
   // Module fan-out.
   std::pair<config::JobConfig, std::optional<util::Error>> StartBackup(const std::string& job_key,
                                                                        config::JobConfig job);
-  void ScanCb(const modules::ScanCallback& cb, config::JobConfig job);
+  // on_error hears of every entry or folder that could not be read, and of every include whose
+  // walk failed.
+  void ScanCb(const modules::ScanCallback& cb, config::JobConfig job,
+              const engine::ScanErrorFn& on_error = {});
   std::optional<util::Error> FileDecorate(engine::VFile& file);
   void EndBackup();
   void AfterUpdateConfig(config::JobConfig& job);
@@ -47,7 +51,7 @@ class VApp {
   void PointVloggerAt(const config::JobConfig& job);
 
   // The calc command: walks the job's selection and records its totals in the configuration.
-  void RunCalc(const std::string& job_key);
+  util::Status RunCalc(const std::string& job_key);
 
   util::Status RunAdd2Backup(const std::string& job_key, const std::vector<std::string>& paths,
                              bool to_includepatterns, bool to_excludes, bool to_excludepatterns, bool reset);

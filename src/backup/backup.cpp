@@ -7,15 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/vupdate.h"
 #include "protocol/wire.h"
 #include "transport/text.h"
-#include "app/synchro.h"
-#include "app/totals.h"
 #include "backup/bigstream_runner.h"
 #include "backup/fullfile_runner.h"
 #include "backup/meta_runner.h"
 #include "backup/usn.h"
+#include "catalog/synchro.h"
+#include "config/paths.h"
 #include "engine/lock.h"
 #include "engine/vfile.h"
 #include "platform/log.h"
@@ -49,10 +48,10 @@ std::string jobText(const std::string& job_key, config::JobConfig job) {
 
 }  // namespace
 
-std::string CheckAction(app::VApp& application, const std::optional<catalog::DbFile>& db_file,
+std::string CheckAction(const RunContext& ctx, const std::optional<catalog::DbFile>& db_file,
                         const engine::VFile& entry) {
   if (entry.Type.empty()) {
-    application.Vlogger->Warning("UnknownFileType", entry.FullPath);
+    ctx.Events->Warning("UnknownFileType", entry.FullPath);
     return "";
   }
   if (db_file && db_file->Virtual != 2) {
@@ -62,10 +61,10 @@ std::string CheckAction(app::VApp& application, const std::optional<catalog::DbF
   return kActionSendMeta;
 }
 
-void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats, VFileChan& meta,
+void handleScannedFile(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats, VFileChan& meta,
                        bool full_scan, const engine::VFile& scanned) {
   engine::VFile entry = scanned;
-  const bool decorate_failed = application.FileDecorate(entry).has_value();
+  const bool decorate_failed = ctx.Hooks.FileDecorate && ctx.Hooks.FileDecorate(entry).has_value();
 
   std::optional<catalog::DbFile> db_file;
   if (db) {
@@ -89,7 +88,7 @@ void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Sta
   }
 
   if (!decorate_failed) {
-    const std::string action = CheckAction(application, db_file, entry);
+    const std::string action = CheckAction(ctx, db_file, entry);
     if (!action.empty()) {
       logging::Infof("[{}] {} => {}", util::ToUpper(entry.Type), entry.FullPath, action);
       stats.IncChangedFiles();
@@ -104,15 +103,14 @@ void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Sta
   stats.IncNbFile();
 }
 
-util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress,
-                          protocol::ClientInterface& client, const config::JobConfig& job,
-                          const std::string& bid) {
+util::Status updateBackup(const RunContext& ctx, engine::ProgressInfo& progress) {
   const engine::ProgressInfo p = progress;  // one consistent reading
-  auto st =
-      client.UpdateBackup(job.Params.Clientkey, job.Params.Clientid, bid, p.Percentage, p.Total, p.TotalSize);
+  const config::JobConfig& job = ctx.Job;
+  auto st = ctx.Client->UpdateBackup(job.Params.Clientkey, job.Params.Clientid, ctx.Bid, p.Percentage,
+                                     p.Total, p.TotalSize);
   if (!st) {
     logging::Infoln("updateBackup error -", st.error());
-    application.Vlogger->Info("ProgressError", st.error());
+    ctx.Events->Info("ProgressError", st.error());
     return st;
   }
   logging::Infof("Progress {}/{} files {}%  {}/{} {} \n", p.Total, p.MaxTotal, p.Percentage,
@@ -122,8 +120,7 @@ util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress
   return {};
 }
 
-void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, protocol::ClientInterface& client,
-                   const std::string& bid) {
+void sendDeletions(const RunContext& ctx, util::Chan<std::string>& fids) {
   while (auto first = fids.recv()) {
     logging::Debug("deleted fid : ", *first);
     std::vector<protocol::DeleteRequest> batch{{*first}};
@@ -133,60 +130,23 @@ void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, protoc
       logging::Debug("deleted fid : ", *more);
       batch.push_back({*more});
     }
-    if (auto r = client.Deleted(bid, batch); !r) application.Vlogger->Error("ServerError", r.error());
+    if (auto r = ctx.Client->Deleted(ctx.Bid, batch); !r) ctx.Events->Error("ServerError", r.error());
   }
 }
 
-util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& job_key,
-                                     const RunOptions& opts) {
-  if (auto st = application.readConfig(); !st) {
-    logging::Error(st.error());
-    return util::Fail(st.error());
-  }
-  const config::InsufficientConfigChecklist all{
-      .NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true};
-  application.Cfg->HaltIfInsufficientConfig(all, job_key);
-  application.TempCfg->HaltIfInsufficientConfig(all, job_key);
-
-  const config::JobConfig first = application.Cfg->GetJob(job_key);
-  Prepared p;
-  p.client = protocol::NewClient(first, opts.Client);
-  app::retrieveAndApplyVUpdates(*p.client, *application.Cfg, *application.TempCfg, job_key);
-
-  auto [job, module_error] = application.StartBackup(job_key, application.TempCfg->GetJob(job_key));
-  p.module_error = std::move(module_error);
-  if (job.Params.Total == 0) {
-    logging::Info("First backup, first calculate size");
-    application.RunCalc(job_key);
-    job = application.TempCfg->GetJob(job_key);
-  }
-  if (job.Security.MaxSendSpeed != first.Security.MaxSendSpeed ||
-      job.Security.MaxRecvSpeed != first.Security.MaxRecvSpeed) {
-    logging::Infof(
-        "Limites de bande passante modifiées par le serveur, client API reconstruit (envoi {} o/s, réception "
-        "{} "
-        "o/s)",
-        job.Security.MaxSendSpeed, job.Security.MaxRecvSpeed);
-    p.client->Close();
-    p.client = protocol::NewClient(job, opts.Client);
-  }
-  engine::SetIOPriority(engine::ParseIOPriority(job.Security.IoPriority));
-  // The process's signal watch follows this channel object, now pointed at the job.
-  application.PointVloggerAt(job);
-  p.job = std::move(job);
-  return p;
-}
-
-util::Status runBackupLoop(app::VApp& application, const std::string& job_key, const std::string& bid,
-                           const config::JobConfig& job, protocol::Client& client, engine::ProgressInfo& progress,
-                           engine::Stats& stats, const RunOptions& opts) {
-  auto& vlog = *application.Vlogger;
-  if (app::ShouldSkipStartSynchro(job)) {
+util::Status runBackupLoop(RunContext& ctx, engine::ProgressInfo& progress, const RunOptions& opts) {
+  auto& vlog = *ctx.Events;
+  const std::string& job_key = ctx.JobKey;
+  const std::string& bid = ctx.Bid;
+  const config::JobConfig& job = ctx.Job;
+  engine::Stats& stats = *ctx.Stats;
+  const std::string data_path = config::GetDataPath();
+  if (catalog::ShouldSkipStartSynchro(data_path, job, *ctx.Clock)) {
     vlog.Infof("SynchroOk", "Synchro initiale ignorée (DB synchronisée il y a moins de {}s)",
                job.SkipStartSynchroIfSyncedWithinSeconds);
   } else {
     const auto t0 = Clock::now();
-    if (auto st = app::RunSynchro(application, job_key, opts.Client); !st) {
+    if (auto st = catalog::RunSynchro(data_path, job_key, *ctx.Client); !st) {
       vlog.Critical("SynchroKo", st.error());
       logging::Error(st.error());
       return st;
@@ -194,10 +154,7 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
     vlog.Infof("SynchroOk", "Synchro initiale : {}", roundedMs(Clock::now() - t0));
   }
 
-  std::vector<std::string> other_jobs;
-  for (const auto& [key, other] : application.Cfg->Jobs)
-    if (key != job_key) other_jobs.push_back(key);
-  (void)catalog::RemoveStaleWorkingCopies(job_key, other_jobs);
+  (void)catalog::RemoveStaleWorkingCopies(job_key, ctx.OtherJobKeys);
   auto opened = catalog::NewWorkingCopyDB(job_key, bid);
   if (!opened) {
     logging::Error(opened.error());
@@ -209,7 +166,7 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
     ~CloseDb() { db.Close(); }
   } close_db{*db};
 
-  const auto& defaults = application.AppConfig;
+  const PipelineSizes& defaults = ctx.Sizes;
   VFileChan meta(static_cast<std::size_t>(defaults.MetaChannelSize));
   VFileChan big(static_cast<std::size_t>(defaults.BigStreamChannelSize));
   VFileChan full(static_cast<std::size_t>(defaults.FullChannelSize));
@@ -228,16 +185,15 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
   } drain{meta, big, full, senders};
 
   meta_wg.Add();
-  senders.emplace_back([&] { MetaRunner(application, meta, full, big, bid, client, stats, meta_wg); });
+  senders.emplace_back([&] { MetaRunner(ctx, meta, full, big, meta_wg); });
   for (int i = 0; i < defaults.NbBigstreamRunner; ++i) {
     big_wg.Add();
     std::string prefix = "bigstream" + std::to_string(i) + ": ";
-    senders.emplace_back(
-        [&, prefix] { BigstreamRunner(application, prefix, big, bid, client, stats, big_wg); });
+    senders.emplace_back([&, prefix] { BigstreamRunner(ctx, prefix, big, big_wg); });
   }
   for (int i = 0; i < defaults.NbFullfileRunner; ++i) {
     full_wg.Add();
-    senders.emplace_back([&] { FullfileRunner(application, full, bid, client, stats, full_wg); });
+    senders.emplace_back([&] { FullfileRunner(ctx, full, full_wg); });
   }
 
   const usnIncrementalPlan plan = planRun(job_key, job);
@@ -250,10 +206,14 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
   std::int64_t counter = 0;
   Clock::duration in_callback{};
   const auto scan_start = Clock::now();
-  application.ScanCb(
+  // Entries and folders that cannot be read are reported by the walk and counted here.
+  const engine::ScanErrorFn on_scan_error = [&](const std::string&, const util::Error&) {
+    stats.IncScanErrors();
+  };
+  ctx.Hooks.ScanCb(
       [&](engine::VFile f) {
         const auto t = Clock::now();
-        handleScannedFile(application, db.get(), stats, meta, true, f);
+        handleScannedFile(ctx, db.get(), stats, meta, true, f);
         ++counter;
         if (batching && opts.CheckBatchSize > 0 &&
             counter % static_cast<std::int64_t>(opts.CheckBatchSize) == 0) {
@@ -267,7 +227,7 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
         }
         in_callback += Clock::now() - t;
       },
-      job);
+      job, on_scan_error);
   const auto scan_time = Clock::now() - scan_start;
   vlog.Infof("EndIterator", "Scan terminé : {} fichiers en {} (marche FS {}, callback {})", counter,
              roundedMs(scan_time), roundedMs(scan_time - in_callback), roundedMs(in_callback));
@@ -292,17 +252,19 @@ util::Status runBackupLoop(app::VApp& application, const std::string& job_key, c
   std::jthread lister([&] {
     if (auto st = db->GetDeleted(deleted); !st) logging::Error("Error deleted", st.error());
   });
-  sendDeletions(application, deleted, client, bid);
+  sendDeletions(ctx, deleted);
   lister.join();
 
-  persistUsnCursors(application, plan.Incremental, plan);
+  persistUsnCursors(ctx, plan.Incremental, plan);
   return {};
 }
 
-util::Status finalizeBackup(app::VApp& application, const std::string& job_key, const std::string& bid,
-                            protocol::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
-                            IntervalWorker& worker, const EndAction& end_action, const RunOptions& opts) {
-  auto& vlog = *application.Vlogger;
+util::Status finalizeBackup(RunContext& ctx, engine::ProgressInfo& progress, IntervalWorker& worker,
+                            const EndAction& end_action) {
+  auto& vlog = *ctx.Events;
+  engine::Stats& stats = *ctx.Stats;
+  protocol::ClientInterface& client = *ctx.Client;
+  const std::string& bid = ctx.Bid;
   stats.StopChronoBackup();
   if (auto st = client.Stat(stats.GetMap(), bid); !st) {
     vlog.Error("StatError", st.error());
@@ -315,31 +277,37 @@ util::Status finalizeBackup(app::VApp& application, const std::string& job_key, 
   progress.UpdateProgress(stats, "Synchronisation finale", false);
   progress.WriteProgress();
   const auto t0 = Clock::now();
-  if (auto st = app::RunSynchro(application, job_key, opts.Client); !st) {
+  if (auto st = catalog::RunSynchro(config::GetDataPath(), ctx.JobKey, client); !st) {
     vlog.Error("SynchroKo", st.error());
   } else {
     vlog.Infof("SynchroOk", "Synchro finale : {}", roundedMs(Clock::now() - t0));
   }
   worker.Stop();
-  vlog.Info("BackupOk");
-
   const auto values = stats.Values();
-  if (auto st = app::RecordJobTotals(job_key, static_cast<std::int64_t>(values.SourceFiles),
-                                     static_cast<std::int64_t>(values.SourceFileSize));
+  if (values.FailedFiles == 0 && values.ScanErrors == 0) {
+    vlog.Info("BackupOk");
+  } else {
+    // The run went through, but not everything was stored: the server's history says so.
+    vlog.Warningf("BackupOk", "{} fichier(s) non sauvegardé(s), {} erreur(s) de lecture", values.FailedFiles,
+                  values.ScanErrors);
+  }
+
+  if (auto st = engine::RecordJobTotals(ctx.JobKey, static_cast<std::int64_t>(values.SourceFiles),
+                                        static_cast<std::int64_t>(values.SourceFileSize));
       !st) {
     logging::Error(st.error());
   }
   logging::Infoln(values.SourceFileSize, "octets,", engine::HumanBytes(values.SourceFileSize), ",",
                   values.SourceFiles, "files");
-  application.EndBackup();
+  if (ctx.Hooks.EndBackup) ctx.Hooks.EndBackup();
   progress.UpdateProgress(stats, "Backup OK", true);
   progress.WriteProgress();
   if (end_action) end_action();
   return {};
 }
 
-util::Status RunBackup(app::VApp& application, const std::string& job_key, const EndAction& end_action,
-                       const RunOptions& opts) {
+util::Status RunBackup(RunContext& ctx, const EndAction& end_action, const RunOptions& opts) {
+  const std::string& job_key = ctx.JobKey;
   auto locked = engine::lockBackup(job_key);
   if (!locked) return util::Fail(locked.error());
   engine::FileLock lock = std::move(*locked);
@@ -353,7 +321,7 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
     return util::Fail("une mise à jour est en cours, backup " + job_key + " non démarré");
   }
 
-  auto prepared = prepareBackup(application, job_key, opts);
+  auto prepared = ctx.Hooks.StartBackup(job_key);
   if (!prepared) return util::Fail(prepared.error());
   std::shared_ptr<protocol::Client> client = prepared->client;
   struct CloseClient {
@@ -362,7 +330,11 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
       if (c) c->Close();
     }
   } close_client{client};
-  const config::JobConfig& job = prepared->job;
+  ctx.Job = prepared->job;
+  ctx.OtherJobKeys.clear();
+  for (const auto& [key, other] : prepared->cfg.Jobs)
+    if (key != job_key) ctx.OtherJobKeys.push_back(key);
+  const config::JobConfig& job = ctx.Job;
 
   logging::Info("RunBackup(): starting backup for job", job_key);
   if (job.Params.Active != 1) {
@@ -370,18 +342,28 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
     return {};
   }
 
-  auto stats_ptr = engine::NewStats();
+  auto stats_ptr = engine::NewStats(*ctx.Clock);
   engine::Stats& stats = *stats_ptr;
   stats.StartChronoBackup();
   if (logging::Enabled(logging::Level::Debug)) logging::Debug("JobCfg=", jobText(job_key, job));
 
-  auto bid = client->Start(*application.Cfg, job);
+  auto bid = client->Start(prepared->cfg, job);
   if (!bid) {
     logging::Error(bid.error());
     engine::WriteErrorProgress(job_key, "backup", bid.error());
     return util::Fail(bid.error());
   }
-  auto& vlog = *application.Vlogger;
+  ctx.Client = client.get();
+  ctx.Bid = *bid;
+  ctx.Stats = &stats;
+  struct EndSession {
+    RunContext& ctx;
+    ~EndSession() {
+      ctx.Client = nullptr;
+      ctx.Stats = nullptr;
+    }
+  } end_session{ctx};
+  auto& vlog = *ctx.Events;
   vlog.Bid = *bid;
   vlog.Info("StartBackup", stats.Values().VersionClient);
   if (prepared->module_error)
@@ -395,16 +377,16 @@ util::Status RunBackup(app::VApp& application, const std::string& job_key, const
       [&] {
         progress.UpdateProgress(stats, "", false);
         progress.WriteProgress();
-        if (auto st = updateBackup(application, progress, *client, job, *bid); !st)
+        if (auto st = updateBackup(ctx, progress); !st)
           logging::Infoln("RunBackup updateBackup error -", st.error());
       },
       opts.ProgressInterval);
 
-  if (auto st = runBackupLoop(application, job_key, *bid, job, *client, progress, stats, opts); !st) {
+  if (auto st = runBackupLoop(ctx, progress, opts); !st) {
     worker->Stop();
     return st;
   }
-  auto st = finalizeBackup(application, job_key, *bid, *client, stats, progress, *worker, end_action, opts);
+  auto st = finalizeBackup(ctx, progress, *worker, end_action);
   worker->Stop();
   return st;
 }

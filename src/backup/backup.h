@@ -10,11 +10,11 @@
 #include <string>
 
 #include "protocol/client.h"
-#include "app/vapp.h"
-#include "catalog/localdb.h"
-#include "config/config.h"
 #include "backup/interval_worker.h"
 #include "backup/pipeline.h"
+#include "backup/run_context.h"
+#include "catalog/localdb.h"
+#include "config/config.h"
 #include "engine/progress.h"
 #include "engine/stats.h"
 #include "util/error.h"
@@ -33,38 +33,27 @@ struct RunOptions {
   std::size_t CheckBatchSize = 2000;                 // scanned entries per catalog transaction
 };
 
-util::Status RunBackup(app::VApp& application, const std::string& job_key, const EndAction& end_action,
-                       const RunOptions& opts = {});
+// The whole run: lock, preparation (ctx.Hooks.StartBackup), session, walk, senders, deletions,
+// statistics, close, final synchronisation, totals. ctx's session members are filled here.
+util::Status RunBackup(RunContext& ctx, const EndAction& end_action, const RunOptions& opts = {});
 
-struct Prepared {
-  std::shared_ptr<protocol::Client> client;
-  config::JobConfig job;
-  std::optional<util::Error> module_error;
-};
-util::Result<Prepared> prepareBackup(app::VApp& application, const std::string& job_key,
-                                     const RunOptions& opts);
-
-util::Status runBackupLoop(app::VApp& application, const std::string& job_key, const std::string& bid,
-                           const config::JobConfig& job, protocol::Client& client, engine::ProgressInfo& progress,
-                           engine::Stats& stats, const RunOptions& opts);
+// ctx.Job, ctx.Client, ctx.Bid and ctx.Stats are set.
+util::Status runBackupLoop(RunContext& ctx, engine::ProgressInfo& progress, const RunOptions& opts);
 
 // db may be null (no catalog entry is then found).
-void handleScannedFile(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats, VFileChan& meta,
+void handleScannedFile(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats, VFileChan& meta,
                        bool full_scan, const engine::VFile& entry);
 
 // "send.meta", "send.bigfile" or "" (unchanged, or a type that cannot be sent).
-std::string CheckAction(app::VApp& application, const std::optional<catalog::DbFile>& db_file,
+std::string CheckAction(const RunContext& ctx, const std::optional<catalog::DbFile>& db_file,
                         const engine::VFile& entry);
 
-util::Status finalizeBackup(app::VApp& application, const std::string& job_key, const std::string& bid,
-                            protocol::Client& client, engine::Stats& stats, engine::ProgressInfo& progress,
-                            IntervalWorker& worker, const EndAction& end_action, const RunOptions& opts);
+util::Status finalizeBackup(RunContext& ctx, engine::ProgressInfo& progress, IntervalWorker& worker,
+                            const EndAction& end_action);
 
-util::Status updateBackup(app::VApp& application, engine::ProgressInfo& progress,
-                          protocol::ClientInterface& client, const config::JobConfig& job, const std::string& bid);
+util::Status updateBackup(const RunContext& ctx, engine::ProgressInfo& progress);
 
 // Sends the fids of deleted entries in batches of one waiting id plus at most 100 more.
-void sendDeletions(app::VApp& application, util::Chan<std::string>& fids, protocol::ClientInterface& client,
-                   const std::string& bid);
+void sendDeletions(const RunContext& ctx, util::Chan<std::string>& fids);
 
 }  // namespace backup

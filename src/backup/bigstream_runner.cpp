@@ -1,6 +1,10 @@
 #include "backup/bigstream_runner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -9,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compression/lz4.h"
 #include "backup/meta_runner.h"
+#include "compression/lz4.h"
 #include "platform/log.h"
 
 namespace backup {
@@ -81,15 +85,30 @@ util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writ
   return {};
 }
 
+// How the file differs from what the scan saw (size, modification time), or nothing. Entries
+// without file information, or with a module's own stream, cannot be checked.
+std::optional<std::string> changedSinceScan(const engine::VFile& entry) {
+  if (entry.Reader || !entry.Fileinfo) return std::nullopt;
+  const std::string path = entry.GetOsPath();
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return fmt::format("{} {}", path, std::strerror(errno));
+  const struct stat& then = *entry.Fileinfo;
+  if (now.st_size != then.st_size) return fmt::format("{} {} != {}", path, then.st_size, now.st_size);
+  if (now.st_mtim.tv_sec != then.st_mtim.tv_sec || now.st_mtim.tv_nsec != then.st_mtim.tv_nsec)
+    return fmt::format("{} mtime {} != {}", path, then.st_mtim.tv_sec, now.st_mtim.tv_sec);
+  return std::nullopt;
+}
+
 }  // namespace
 
-util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
-                        const std::string& bid, protocol::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry, util::ByteBudget* budget,
-                        const std::function<util::Status()>& stream_end) {
+util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
+                        engine::Stats& stats, engine::VFile& entry, util::ByteBudget* budget,
+                        const std::function<util::Status()>& stream_end, std::int64_t* done_counted) {
+  protocol::ClientInterface& client = *ctx.Client;
+  const std::string& bid = ctx.Bid;
   const std::string path = entry.GetOsPath();
   const std::string meta = entry.MetaStr();
-  const int post_size = std::max(1, app.AppConfig.ChunkPostSize);
+  const int post_size = std::max(1, ctx.Sizes.ChunkPostSize);
   std::vector<chunker::Chunk> complete;  // Start, End and Sha of every chunk
   complete.reserve(1000);
   std::string full_sha;
@@ -158,8 +177,13 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
         stats.IncSendTarSize(*sent).IncChangedSize(*sent);
       }
       const std::int64_t len = c.End - c.Start;
-      stats.IncDoneSourceSize(len);
       sum += len;
+      if (!done_counted) {
+        stats.IncDoneSourceSize(len);
+      } else if (sum > *done_counted) {
+        stats.IncDoneSourceSize(sum - *done_counted);
+        *done_counted = sum;
+      }
       if (c.IsZeroes()) zeros += len;
       c.Bytes = std::string();  // the payload is no longer needed
       hold.Release(i);
@@ -191,17 +215,19 @@ util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<ch
   return {};
 }
 
-void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
-                     protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+void BigstreamRunner(const RunContext& ctx, const std::string& prefix, VFileChan& big, util::WaitGroup& wg) {
   DoneOnExit done(wg);
-  const auto chan_size = static_cast<std::size_t>(std::max(1, app.AppConfig.ChunkChannelSize));
+  engine::Stats& stats = *ctx.Stats;
+  api::VLoggerCnx& events = *ctx.Events;
+  const auto chan_size = static_cast<std::size_t>(std::max(1, ctx.Sizes.ChunkChannelSize));
   while (auto entry = big.recv()) {
     const std::string path = entry->GetOsPath();
+    std::int64_t done_counted = 0;  // across attempts: the file's bytes count once
     for (int a = 0; a < kBigfileAttempts; ++a) {
       auto stream = entry->Stream();
       if (!stream) {
-        if (app.Vlogger)
-          app.Vlogger->Errorf("OpenError", "fail to open file '{}' : {}", path, stream.error());
+        events.Errorf("OpenError", "fail to open file '{}' : {}", path, stream.error());
+        stats.IncFailedFiles();
         break;
       }
       logging::Info(prefix, " Bigfile start chunking ", path);
@@ -218,10 +244,19 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
         if (!produced) logging::Error(prefix, " chunk stream error ", produced.error());
       });
 
-      util::Status st = sendChunks(app, prefix, chunks, bid, client, stats, *entry, &budget, [&] {
-        producer.join();
-        return produced;
-      });
+      // A file written to while it was read may hold old and new parts: that version is not
+      // recorded, and the next run, seeing the new modification time, takes the file again.
+      std::optional<std::string> moved;
+      util::Status st = sendChunks(
+          ctx, prefix, chunks, stats, *entry, &budget,
+          [&]() -> util::Status {
+            producer.join();
+            if (!produced) return produced;
+            moved = changedSinceScan(*entry);
+            if (moved) return util::Fail("file changed while it was read: " + *moved);
+            return {};
+          },
+          &done_counted);
       logging::Info(prefix, " Bigfile end sending ", path);
       budget.Close();  // nothing reads any more: a producer still waiting stops
       if (producer.joinable()) producer.join();
@@ -229,31 +264,33 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
 
       if (auto closed = (*stream)->Close(); !closed) {
         logging::Error(prefix, " close error for file ", path, " ", closed.error());
-        if (app.Vlogger) {
-          app.Vlogger->Warningf("SendStreamError", "close error for file '{}' : {}", path, closed.error());
-        }
+        events.Warningf("SendStreamError", "close error for file '{}' : {}", path, closed.error());
       }
 
+      if (moved) {
+        logging::Warning(prefix, " moving big file ", *moved);
+        events.Warning("MovingSmallFile", *moved);
+        stats.IncFailedFiles();
+        break;
+      }
       if (!st) {
         if (entry->Reader) {
-          if (app.Vlogger) {
-            app.Vlogger->Errorf("SendStreamError",
-                                "send failed for file '{}' : {} (not retryable, stream cannot be reopened)",
-                                path, st.error());
-          }
+          events.Errorf("SendStreamError",
+                        "send failed for file '{}' : {} (not retryable, stream cannot be reopened)", path,
+                        st.error());
+          stats.IncFailedFiles();
           break;
         }
         if (a < kBigfileAttempts - 1) {
-          if (app.Vlogger)
-            app.Vlogger->Infof("SendStreamError", "retry number {} for file '{}' : {}", a, path, st.error());
+          events.Infof("SendStreamError", "retry number {} for file '{}' : {}", a, path, st.error());
           continue;
         }
-        if (app.Vlogger)
-          app.Vlogger->Errorf("SendStreamError", "final retry failed for file '{}' : {}", path, st.error());
+        events.Errorf("SendStreamError", "final retry failed for file '{}' : {}", path, st.error());
+        stats.IncFailedFiles();
         break;
       }
-      if (a > 0 && app.Vlogger) {
-        app.Vlogger->Infof("SendStreamError", "retry number {} for file '{}' has been successfull", a, path);
+      if (a > 0) {
+        events.Infof("SendStreamError", "retry number {} for file '{}' has been successfull", a, path);
       }
       break;
     }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "protocol/client.h"
-#include "app/vapp.h"
-#include "chunker/chunker.h"
 #include "backup/pipeline.h"
+#include "backup/run_context.h"
+#include "chunker/chunker.h"
 #include "engine/stats.h"
 #include "util/byte_budget.h"
 #include "util/chan.h"
@@ -23,8 +23,7 @@ inline constexpr int kBigfileAttempts = 3;
 inline constexpr std::chrono::milliseconds kChunkBatchWait{100};
 
 // Runs until `big` is closed and drained, then calls wg.Done(). prefix starts its log lines.
-void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, const std::string& bid,
-                     protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
+void BigstreamRunner(const RunContext& ctx, const std::string& prefix, VFileChan& big, util::WaitGroup& wg);
 
 // The server exchange for one file, reading chunks until the producer closes the channel. Chunks
 // whose payload is not yet an LZ4 frame are compressed just before their upload, so only the
@@ -34,10 +33,12 @@ void BigstreamRunner(app::VApp& app, const std::string& prefix, VFileChan& big, 
 // half the budget so that the producer reads ahead while it is sent. Once the channel is closed,
 // stream_end (when given) reports how the chunk stream ended: the final post, which records the
 // file, is only made when the whole file was read.
-util::Status sendChunks(app::VApp& app, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
-                        const std::string& bid, protocol::ClientInterface& client, engine::Stats& stats,
-                        engine::VFile& entry, util::ByteBudget* budget = nullptr,
-                        const std::function<util::Status()>& stream_end = {});
+// done_counted (when given) carries the file's bytes already counted as done by earlier attempts:
+// only what an attempt reads beyond them is counted again.
+util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::Chan<chunker::Chunk>& chunks,
+                        engine::Stats& stats, engine::VFile& entry, util::ByteBudget* budget = nullptr,
+                        const std::function<util::Status()>& stream_end = {},
+                        std::int64_t* done_counted = nullptr);
 
 // Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
 // to 200 chunks of about 10 MiB, far more memory than a small machine has.

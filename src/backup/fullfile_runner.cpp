@@ -36,15 +36,15 @@ util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter() {
       nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 2});
 }
 
-std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app::VApp& app) {
+std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, const RunContext& ctx) {
   std::vector<engine::VFile> batch;
   std::int64_t total = 0;
   bool open = CollectBatch(
       full, kFullBatchAttempts, kFullBatchWait,
       [&](engine::VFile&& f) {
         if (!f.Fileinfo) {
-          if (app.Vlogger)
-            app.Vlogger->Errorf("FullFileRunnerError", "file '{}' without FileInfo", f.FullPath);
+          ctx.Events->Errorf("FullFileRunnerError", "file '{}' without FileInfo", f.FullPath);
+          if (ctx.Stats) ctx.Stats->IncFailedFiles();
           return;
         }
         total += f.Fileinfo->st_size;
@@ -55,7 +55,9 @@ std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app
 }
 
 std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<protocol::MetaRequest>& metas,
-                             app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs) {
+                             const RunContext& ctx, UstarWriter& tw, FullfileBuffers& bufs,
+                             std::vector<std::int64_t>* sizes) {
+  api::VLoggerCnx& events = *ctx.Events;
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     engine::VFile& f = batch[i];
@@ -65,10 +67,7 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
 
     auto stream = f.Stream();
     if (!stream) {
-      if (app.Vlogger) {
-        app.Vlogger->Errorf("FullFileRunnerError", "error while retrieving '{}' stream : {}", path,
-                            stream.error());
-      }
+      events.Errorf("FullFileRunnerError", "error while retrieving '{}' stream : {}", path, stream.error());
       continue;
     }
     if (!bufs.sha) bufs.sha = chunker::NewSha1();
@@ -80,10 +79,8 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
       logging::Warning("moving small file ", path,
                        " error: ", copy_st ? std::string("<nil>") : copy_st.error().message(),
                        " copied: ", copied, " size: ", size);
-      if (app.Vlogger) {
-        app.Vlogger->Warningf("MovingSmallFile", "{} {} != {}", path, size, copied);
-        if (!copy_st) app.Vlogger->Warningf("MovingSmallFile", "{} err: {}", path, copy_st.error());
-      }
+      events.Warningf("MovingSmallFile", "{} {} != {}", path, size, copied);
+      if (!copy_st) events.Warningf("MovingSmallFile", "{} err: {}", path, copy_st.error());
       continue;
     }
     util::Status st = bufs.lz4->Close();
@@ -91,19 +88,15 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
       st = tw.WriteHeader(std::to_string(i), f.Fileinfo ? f.Fileinfo->st_mode : f.Meta.Mode,
                           static_cast<std::int64_t>(bufs.compressed.view().size()));
     if (!st) {
-      if (app.Vlogger) {
-        app.Vlogger->Errorf("FullFileRunnerError",
-                            "FullfileRunner : error while writing tar archive header for file '{}' : {}",
-                            path, st.error());
-      }
+      events.Errorf("FullFileRunnerError",
+                    "FullfileRunner : error while writing tar archive header for file '{}' : {}", path,
+                    st.error());
       continue;
     }
     if (st = tw.Write(bufs.compressed.view()); !st) {
-      if (app.Vlogger) {
-        app.Vlogger->Errorf("FullFileRunnerError",
-                            "FullfileRunner : error while writing compressed file '{}' into tar archive : {}",
-                            path, st.error());
-      }
+      events.Errorf("FullFileRunnerError",
+                    "FullfileRunner : error while writing compressed file '{}' into tar archive : {}", path,
+                    st.error());
       continue;
     }
     // The digest taken for the metadata post may predate a rewrite of the same size: the record
@@ -111,8 +104,9 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
     f._Sha = chunker::Hex(bufs.sha->Sum());
     if (auto req = BuildMetaRequest(f); req) {
       metas.push_back(std::move(*req));
-    } else if (app.Vlogger) {
-      app.Vlogger->Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath, req.error());
+      if (sizes) sizes->push_back(size);
+    } else {
+      events.Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath, req.error());
     }
     sum += size;  // the content is in the archive either way
   }
@@ -133,9 +127,12 @@ util::Status addingMetaToArchive(const std::vector<protocol::MetaRequest>& metas
   return {};
 }
 
-void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, protocol::ClientInterface& client,
-                    engine::Stats& stats, util::WaitGroup& wg) {
+void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg) {
   DoneOnExit done(wg);
+  protocol::ClientInterface& client = *ctx.Client;
+  engine::Stats& stats = *ctx.Stats;
+  api::VLoggerCnx& events = *ctx.Events;
+  const std::string& bid = ctx.Bid;
   FullfileBuffers bufs;
   compression::BufferWriter archive;
   if (auto w = NewFileFrameWriter(); w) {
@@ -149,7 +146,7 @@ void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, pro
   }
 
   while (true) {
-    auto [batch, open] = createMetaBatch(full, app);
+    auto [batch, open] = createMetaBatch(full, ctx);
     if (batch.empty()) {
       if (!open) break;
       continue;
@@ -160,26 +157,45 @@ void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, pro
     std::vector<protocol::MetaRequest> metas;
     metas.reserve(101);
 
-    const std::int64_t sum = creatingArchive(batch, metas, app, tw, bufs);
+    std::vector<std::int64_t> sizes;
+    creatingArchive(batch, metas, ctx, tw, bufs, &sizes);
+    // Files left out of the archive (unreadable, moving) are not stored by this run.
+    if (batch.size() > metas.size()) stats.IncFailedFiles(batch.size() - metas.size());
     util::Status st = addingMetaToArchive(metas, tw);
     if (st) st = tw.Close();
     if (!st) {
-      if (app.Vlogger)
-        app.Vlogger->Errorf("FullFileRunnerError", "FullfileRunner : addingMetaToArchive() : {}", st.error());
+      events.Errorf("FullFileRunnerError", "FullfileRunner : addingMetaToArchive() : {}", st.error());
+      stats.IncFailedFiles(metas.size());
       continue;
     }
 
     auto body = std::make_shared<const std::string>(archive.view());
     const auto length = static_cast<std::int64_t>(body->size());
-    stats.IncSendTarSize(length).IncSourceSize(sum).IncDoneSourceSize(sum);
     auto res = client.MFull(bid, std::move(body));
     if (!res) {
-      if (app.Vlogger) app.Vlogger->Errorf("ServerError", "MFull error : {}", res.error());
+      // The whole batch is lost for this run: nothing of it counts as stored.
+      events.Errorf("ServerError", "MFull error : {}", res.error());
+      stats.IncFailedFiles(metas.size());
       continue;
     }
-    for (const auto& status : res->Statuses) {
+    stats.IncSendTarSize(length);
+    // One status per record, in archive order; a file is stored unless its status says
+    // otherwise (an answer without statuses says nothing against any).
+    const std::vector<std::string>& statuses = res->Statuses;
+    std::int64_t stored = 0;
+    std::uint64_t refused = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (i >= statuses.size() || statuses[i] == "ok") {
+        stored += sizes[i];
+      } else {
+        ++refused;
+      }
+    }
+    for (const auto& status : statuses) {
       if (status != "ok") logging::Error("mfull KO ", status);
     }
+    stats.IncSourceSize(stored).IncDoneSourceSize(stored);
+    if (refused > 0) stats.IncFailedFiles(refused);
   }
   logging::Debug("End FullRunner");
 }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "protocol/client.h"
-#include "app/vapp.h"
+#include "backup/pipeline.h"
+#include "backup/run_context.h"
+#include "backup/ustar.h"
 #include "chunker/sha1.h"
 #include "compression/buffer.h"
 #include "compression/lz4.h"
-#include "backup/pipeline.h"
-#include "backup/ustar.h"
 #include "engine/stats.h"
 #include "util/error.h"
 #include "util/waitgroup.h"
@@ -30,11 +30,10 @@ inline constexpr std::int64_t kFullBatchMaxSize = 104857600;
 inline constexpr const char* kVfilesMetaName = ".vfiles_meta";
 
 // Runs until `full` is closed and drained, then calls wg.Done().
-void FullfileRunner(app::VApp& app, VFileChan& full, const std::string& bid, protocol::ClientInterface& client,
-                    engine::Stats& stats, util::WaitGroup& wg);
+void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg);
 
 // One batch of entries with file information, and whether the channel is still open.
-std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, app::VApp& app);
+std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, const RunContext& ctx);
 
 // What one sender keeps from file to file and from batch to batch.
 struct FullfileBuffers {
@@ -47,9 +46,11 @@ struct FullfileBuffers {
 util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter();
 
 // Adds one member per file that could be read whole (named by its position in the batch) and its
-// record to metas; returns the summed size of the files stored.
+// record to metas; returns the summed size of the files stored. sizes, when given, gets the size
+// of each file whose record is in metas, in the same order.
 std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<protocol::MetaRequest>& metas,
-                             app::VApp& app, UstarWriter& tw, FullfileBuffers& bufs);
+                             const RunContext& ctx, UstarWriter& tw, FullfileBuffers& bufs,
+                             std::vector<std::int64_t>* sizes = nullptr);
 
 // The ".vfiles_meta" member: the JSON array of metas.
 util::Status addingMetaToArchive(const std::vector<protocol::MetaRequest>& metas, UstarWriter& tw);

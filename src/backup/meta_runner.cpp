@@ -13,9 +13,12 @@ util::Result<protocol::MetaRequest> BuildMetaRequest(engine::VFile& f) {
   return protocol::MetaRequest{.Type = f.Type, .Path = f.FullPath, .Meta = f.MetaStr(), .Sha = *sha};
 }
 
-void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big, const std::string& bid,
-                protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg) {
+void MetaRunner(const RunContext& ctx, VFileChan& meta, VFileChan& full, VFileChan& big,
+                util::WaitGroup& wg) {
   DoneOnExit done(wg);
+  protocol::ClientInterface& client = *ctx.Client;
+  engine::Stats& stats = *ctx.Stats;
+  const std::string& bid = ctx.Bid;
   bool open = true;
   while (open) {
     std::vector<protocol::MetaRequest> requests;
@@ -29,10 +32,10 @@ void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big
       }
       auto req = BuildMetaRequest(f);
       if (!req) {
-        if (app.Vlogger) {
-          app.Vlogger->Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath,
-                              req.error());
-        }
+        ctx.Events->Errorf("ShaError", "BuildMetaRequest failed for file '{}' : {}", f.FullPath, req.error());
+        // The file could not be read: the scan's error as much as the sender's.
+        ctx.Events->Errorf("ScanError", "unreadable file '{}' : {}", f.FullPath, req.error());
+        stats.IncScanErrors();
         return;
       }
       requests.push_back(std::move(*req));

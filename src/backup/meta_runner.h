@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "protocol/client.h"
-#include "app/vapp.h"
 #include "backup/pipeline.h"
+#include "backup/run_context.h"
 #include "engine/stats.h"
 #include "util/chan.h"
 #include "util/error.h"
@@ -58,8 +58,8 @@ bool CollectBatch(util::Chan<T>& ch, int attempts, std::chrono::milliseconds wai
 util::Result<protocol::MetaRequest> BuildMetaRequest(engine::VFile& f);
 
 // Runs until `meta` is closed and drained, then calls wg.Done(). Does not close `full` or `big`.
-void MetaRunner(app::VApp& app, VFileChan& meta, VFileChan& full, VFileChan& big, const std::string& bid,
-                protocol::ClientInterface& client, engine::Stats& stats, util::WaitGroup& wg);
+// Uses ctx's client, backup id, statistics and remote log channel.
+void MetaRunner(const RunContext& ctx, VFileChan& meta, VFileChan& full, VFileChan& big, util::WaitGroup& wg);
 
 // Calls wg.Done() when it goes out of scope, so a sender signals on every way out.
 class DoneOnExit {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/paths.h"
 #include "backup/backup.h"
+#include "config/paths.h"
 #include "engine/os_file_iterator.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
@@ -125,10 +125,10 @@ std::string configFilterHash(const config::JobConfig& job) {
   return util::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-std::int64_t runIncrementalScan(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
+std::int64_t runIncrementalScan(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats,
                                 VFileChan& meta, const usnIncrementalPlan& plan,
                                 const config::JobConfig& job) {
-  auto& vlog = *application.Vlogger;
+  auto& vlog = *ctx.Events;
   if (db) {
     if (auto totals = db->SumCatalog(); totals) {
       stats.SeedBaseline(totals->Count, totals->Bytes);
@@ -154,18 +154,23 @@ std::int64_t runIncrementalScan(app::VApp& application, catalog::LocalDb* db, en
       logging::Debugf("USN incremental: lstat {} failed, skipping: {}", path, std::strerror(errno));
       continue;
     }
-    engine::VFile f = engine::NewVFileForOsFile(path, st);
+    auto made = engine::NewVFileForOsFile(path, st);
+    if (!made) {
+      logging::Debugf("USN incremental: {} skipped: {}", path, made.error().message());
+      continue;
+    }
+    engine::VFile f = std::move(*made);
     if (!engine::Keep(f, job)) continue;
-    handleScannedFile(application, db, stats, meta, false, f);
+    handleScannedFile(ctx, db, stats, meta, false, f);
     ++kept;
   }
   return kept;
 }
 
-std::int64_t applyIncrementalDeletions(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
+std::int64_t applyIncrementalDeletions(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats,
                                        const std::string& bid, protocol::ClientInterface& client,
                                        const usnIncrementalPlan& plan, const config::JobConfig& job) {
-  auto& vlog = *application.Vlogger;
+  auto& vlog = *ctx.Events;
   std::int64_t count = 0;
   std::vector<protocol::DeleteRequest> batch;
   auto flush = [&] {
@@ -201,9 +206,9 @@ std::int64_t applyIncrementalDeletions(app::VApp& application, catalog::LocalDb*
   return count;
 }
 
-void persistUsnCursors(app::VApp& application, bool incremental, const usnIncrementalPlan& plan) {
+void persistUsnCursors(const RunContext& ctx, bool incremental, const usnIncrementalPlan& plan) {
   if (plan.VolumeCursors.empty()) return;
-  auto& vlog = *application.Vlogger;
+  auto& vlog = *ctx.Events;
   auto [store, err] = loadUsnStateStore(usnStatePath(plan.JobKey));
   if (err) {
     logging::Warning(*err);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "protocol/client.h"
-#include "app/vapp.h"
+#include "backup/pipeline.h"
+#include "backup/run_context.h"
 #include "catalog/localdb.h"
 #include "config/config.h"
-#include "backup/pipeline.h"
 #include "engine/stats.h"
 
 namespace backup {
@@ -58,12 +58,12 @@ std::pair<usnStateStore, std::optional<util::Error>> loadUsnStateStore(const std
 // SHA-256 over the job's selection lists, order-independent within each list.
 std::string configFilterHash(const config::JobConfig& job);
 
-std::int64_t runIncrementalScan(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
+std::int64_t runIncrementalScan(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats,
                                 VFileChan& meta, const usnIncrementalPlan& plan,
                                 const config::JobConfig& job);
-std::int64_t applyIncrementalDeletions(app::VApp& application, catalog::LocalDb* db, engine::Stats& stats,
+std::int64_t applyIncrementalDeletions(const RunContext& ctx, catalog::LocalDb* db, engine::Stats& stats,
                                        const std::string& bid, protocol::ClientInterface& client,
                                        const usnIncrementalPlan& plan, const config::JobConfig& job);
-void persistUsnCursors(app::VApp& application, bool incremental, const usnIncrementalPlan& plan);
+void persistUsnCursors(const RunContext& ctx, bool incremental, const usnIncrementalPlan& plan);
 
 }  // namespace backup

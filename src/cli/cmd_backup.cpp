@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "app/autotest.h"
+#include "app/backup_run.h"
 #include "cli/cli.h"
 #include "cli/profiling.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "backup/backup.h"
 #include "platform/log.h"
 
 namespace cli {
@@ -51,7 +51,7 @@ void RegisterBackupCommands(Context& ctx) {
       heap = std::make_unique<HeapProfileTask>(f->memprofile, std::chrono::minutes(2));
     }
     // The outcome is in the log and the progress file, not in the exit status.
-    (void)backup::RunBackup(*c.application, c.flags.JobKey, [] {});
+    (void)app::RunBackup(*c.application, c.flags.JobKey, [] {});
     heap.reset();
     if (!f->memprofile.empty()) StopHeapProfiler();
     if (!f->pprof.empty()) StopCpuProfile();

@@ -37,40 +37,58 @@ util::Error ErrnoError(const std::string& op, const std::string& path, int err) 
   return util::Error(op + " " + path + ": " + std::strerror(err));
 }
 
+// Whether the part after any scheme is absolute. The general comparison cannot relate an absolute
+// path to a relative one (it stops the program): such a pair is simply not contained.
+bool AbsoluteRest(std::string_view p) {
+  auto s = util::getScheme(p);
+  std::string_view rest = (!s || s->rest.empty()) ? p : std::string_view(s->rest);
+  return !rest.empty() && rest[0] == '/';
+}
+
+std::vector<std::optional<Glob>> CompileAll(const std::vector<std::string>& patterns,
+                                            std::vector<util::Error>& errors) {
+  std::vector<std::optional<Glob>> out;
+  for (const auto& p : patterns) {
+    auto g = CompilePathPattern(p);
+    if (!g) {
+      logging::Error(g.error());
+      errors.push_back(g.error());
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(std::move(*g));
+  }
+  return out;
+}
+
 }  // namespace
 
 Selection::Selection(const config::JobConfig& job)
     : excludes_(job.Files.Exclude),
-      exclude_patterns_(job.Files.Excludepattern),
-      include_patterns_(job.Files.Includepattern),
+      has_include_patterns_(!job.Files.Includepattern.empty()),
       expression_(job.Files.Expression) {
   for (auto& e : excludes_) clean_excludes_.push_back(PlainAbsolute(e) ? util::CleanPath(e) : std::string());
-  // Patterns compile lazily on first use, so that a malformed one stops the program only when
-  // an entry reaches it, as when matching through the shared cache.
-  exclude_globs_.resize(exclude_patterns_.size());
-  include_globs_.resize(include_patterns_.size());
+  exclude_globs_ = CompileAll(job.Files.Excludepattern, pattern_errors_);
+  include_globs_ = CompileAll(job.Files.Includepattern, pattern_errors_);
 }
 
 bool Selection::Excluded(const std::string& path) const {
   bool plain = PlainAbsolute(path) && path.find("//") == std::string::npos;
   for (size_t i = 0; i < excludes_.size(); ++i) {
-    bool in = (plain && !clean_excludes_[i].empty()) ? InCleanAbsolute(path, clean_excludes_[i])
-                                                     : platform::IsPathInPath(path, excludes_[i]);
+    bool in = false;
+    if (plain && !clean_excludes_[i].empty()) {
+      in = InCleanAbsolute(path, clean_excludes_[i]);
+    } else if (AbsoluteRest(path) == AbsoluteRest(excludes_[i])) {
+      in = platform::IsPathInPath(path, excludes_[i]);
+    }
     if (in) return true;
   }
   return false;
 }
 
-bool Selection::MatchesAny(const std::vector<std::string>& patterns, std::vector<std::optional<Glob>>& cache,
-                           const std::string& path) const {
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (!cache[i]) {
-      auto g = CompilePathPattern(patterns[i]);
-      if (!g) logging::Fatal(g.error());
-      cache[i] = std::move(*g);
-    }
-    if (cache[i]->Match(path)) return true;
-  }
+bool Selection::MatchesAny(const std::vector<std::optional<Glob>>& compiled, const std::string& path) {
+  for (const auto& g : compiled)
+    if (g && g->Match(path)) return true;
   return false;
 }
 
@@ -78,9 +96,8 @@ bool Selection::Keep(const VFile& entry) const {
   bool excluded = Excluded(entry.FullPath);
   if (entry.Type == "Dir") return !excluded;
   if (excluded) return false;
-  if (MatchesAny(exclude_patterns_, exclude_globs_, entry.FullPath)) return false;
-  if (!include_patterns_.empty() && !MatchesAny(include_patterns_, include_globs_, entry.FullPath))
-    return false;
+  if (MatchesAny(exclude_globs_, entry.FullPath)) return false;
+  if (has_include_patterns_ && !MatchesAny(include_globs_, entry.FullPath)) return false;
   if (!expression_.empty()) {
     std::string name = BaseName(entry.FullPath);
     FileExprEnv env{entry.FullPath,     name, entry.Type, entry.Meta.St_size, entry.Meta.St_mtime,
@@ -99,7 +116,10 @@ bool Keep(const VFile& entry, const config::JobConfig& job) { return Selection(j
 
 bool PathMatchesPattern(const std::string& pattern, const std::string& path) {
   auto r = doesPathMatchPattern(pattern, path);
-  if (!r) logging::Fatal(r.error());
+  if (!r) {
+    logging::Error(r.error());
+    return false;
+  }
   return *r;
 }
 
@@ -110,8 +130,15 @@ bool doesFileMatchConfigIncludepattern(const std::string& path, const config::Jo
   return false;
 }
 
-OsFileIterator::OsFileIterator(std::shared_ptr<api::VLoggerCnx> vlogger, const config::JobConfig& job)
-    : vlogger_(std::move(vlogger)), job_(job), selection_(job_) {}
+OsFileIterator::OsFileIterator(std::shared_ptr<api::VLoggerCnx> vlogger, const config::JobConfig& job,
+                               ScanErrorFn on_error)
+    : vlogger_(std::move(vlogger)), on_error_(std::move(on_error)), job_(job), selection_(job_) {}
+
+void OsFileIterator::reportEntry(const std::string& path, const util::Error& err) {
+  logging::Error(err);
+  if (vlogger_) vlogger_->Error("ScanError", err);
+  if (on_error_) on_error_(path, err);
+}
 
 util::Status OsFileIterator::Scan(const std::string& root, const ScanCallback& cb) {
   std::error_code ec;
@@ -130,7 +157,11 @@ util::Status OsFileIterator::Scan(const std::string& root, const ScanCallback& c
     }
     return util::Fail(ErrnoError("stat", path, err));
   }
-  VFile entry = NewVFileForOsFile(path, st);
+  // A malformed pattern matches nothing; the run says so once per walk.
+  for (const auto& e : selection_.PatternErrors()) reportEntry(path, e);
+  auto made = NewVFileForOsFile(path, st);
+  if (!made) return util::Fail(made.error());
+  VFile entry = std::move(*made);
   entry.OsPath = path;
   if (S_ISDIR(st.st_mode)) {
     if (selection_.Keep(entry)) {
@@ -178,16 +209,24 @@ util::Status OsFileIterator::scanDir(const std::string& folder, const ScanCallba
     std::string path = prefix + c.name;
     struct stat st {};
     if (::fstatat(fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      logging::Error(ErrnoError("lstat", path, errno));
+      reportEntry(path, ErrnoError("lstat", path, errno));
       continue;
     }
-    VFile entry = NewVFileForOsFile(path, st);
+    auto made = NewVFileForOsFile(path, st);
+    if (!made) {
+      reportEntry(path, made.error());
+      continue;
+    }
+    VFile entry = std::move(*made);
     if (!selection_.Keep(entry)) continue;
     entry.ShouldCheckParent = first;
     first = false;
     bool is_dir = c.type == DT_DIR || (c.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
     cb(std::move(entry));
-    if (is_dir) (void)scanDir(path, cb);  // an unreadable subfolder is skipped silently
+    // An unreadable subfolder is reported and skipped; its siblings are still walked.
+    if (is_dir) {
+      if (auto sub = scanDir(path, cb); !sub) reportEntry(path, sub.error());
+    }
   }
   ::closedir(d);
   return {};

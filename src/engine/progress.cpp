@@ -141,6 +141,8 @@ ProgressInfo& ProgressInfo::operator=(const ProgressInfo& other) {
   MemAlloc = other.MemAlloc;
   MemTotal = other.MemTotal;
   MemGc = other.MemGc;
+  FailedFiles = other.FailedFiles;
+  ScanErrors = other.ScanErrors;
   return *this;
 }
 
@@ -168,6 +170,8 @@ void ProgressInfo::UpdateProgress(const Stats& stats, const std::string& label, 
   MemAlloc = stack;
   MemTotal = heap;
   MemGc = 0;
+  FailedFiles = static_cast<std::int64_t>(s.FailedFiles);
+  ScanErrors = static_cast<std::int64_t>(s.ScanErrors);
 }
 
 void ProgressInfo::UpdateRestoreProgress(std::int64_t count, std::int64_t bytes, const std::string& label,
@@ -198,6 +202,9 @@ std::string ProgressInfo::toJsonLocked() const {
   j["mem_alloc"] = MemAlloc;
   j["mem_total"] = MemTotal;
   j["mem_gc"] = MemGc;
+  // Only when something went wrong, so a clean record keeps its usual members.
+  if (FailedFiles != 0) j["failed_files"] = FailedFiles;
+  if (ScanErrors != 0) j["scan_errors"] = ScanErrors;
   // Invalid UTF-8 in an error text becomes U+FFFD instead of failing the write.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -287,6 +294,8 @@ ProgressInfo ReadProgress(const std::string& job_key) {
   d.Int("mem_alloc", p.MemAlloc);
   d.Int("mem_total", p.MemTotal);
   d.Int("mem_gc", p.MemGc);
+  d.Int("failed_files", p.FailedFiles);
+  d.Int("scan_errors", p.ScanErrors);
   if (d.failed()) logging::Info("Unable to deserialize progress file");
   return p;
 }

@@ -33,6 +33,10 @@ struct ProgressInfo {
   std::uint64_t MemAlloc = 0;
   std::uint64_t MemTotal = 0;
   std::uint32_t MemGc = 0;
+  // What went wrong so far (backups): entries selected for sending that were not stored, and
+  // entries or folders the scan could not read.
+  std::int64_t FailedFiles = 0;
+  std::int64_t ScanErrors = 0;
 
   ProgressInfo() = default;
   ProgressInfo(const ProgressInfo& other);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "platform/detect_os.h"
 
 namespace engine {
@@ -72,6 +73,18 @@ Stats& Stats::IncSendTarSize(std::int64_t n) {
   return *this;
 }
 
+Stats& Stats::IncScanErrors() {
+  std::lock_guard lk(mu_);
+  ++v_.ScanErrors;
+  return *this;
+}
+
+Stats& Stats::IncFailedFiles(std::uint64_t n) {
+  std::lock_guard lk(mu_);
+  v_.FailedFiles += n;
+  return *this;
+}
+
 Stats& Stats::SeedBaseline(std::uint64_t files, std::uint64_t bytes) {
   std::lock_guard lk(mu_);
   v_.SourceFiles += files;
@@ -126,6 +139,17 @@ std::map<std::string, std::string> Stats::GetMap() const {
 }
 
 std::shared_ptr<Stats> NewStats(util::Clock& clock) { return std::make_shared<Stats>(clock); }
+
+util::Status RecordJobTotals(const std::string& job_key, std::int64_t files, std::int64_t bytes) {
+  auto fresh = config::ReadConfig();
+  if (!fresh) return util::Fail(fresh.error());
+  auto it = fresh->Jobs.find(job_key);
+  if (it == fresh->Jobs.end()) it = fresh->Jobs.emplace(job_key, config::JobConfig{}).first;
+  it->second.Params.Total = files;
+  it->second.Params.TotalSize = bytes;
+  if (auto st = fresh->Save(); !st) return util::Fail("Error while saving config : " + st.error().message());
+  return {};
+}
 
 std::string HumanBytes(std::uint64_t n) {
   if (n < 10) return fmt::format("{} B", n);

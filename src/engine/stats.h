@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/clock.h"
+#include "util/error.h"
 #include "util/version.h"
 
 namespace engine {
@@ -32,6 +33,9 @@ struct StatsValues {
   std::uint64_t DoneSourceFileSize = 0;
   std::uint64_t SendTarFileSize = 0;
   std::uint64_t NewFiles = 0;
+  // Not sent to the server: what went wrong, shown in the progress record.
+  std::uint64_t ScanErrors = 0;   // entries or folders the scan could not read
+  std::uint64_t FailedFiles = 0;  // entries selected for sending that were not stored
   std::string VersionClient;
   std::int64_t tz_dec = 0;
 };
@@ -50,6 +54,8 @@ class Stats {
   Stats& IncSourceSize(std::int64_t n);
   Stats& IncDoneSourceSize(std::int64_t n);
   Stats& IncSendTarSize(std::int64_t n);
+  Stats& IncScanErrors();
+  Stats& IncFailedFiles(std::uint64_t n = 1);
   // Entries known from an earlier run: files to SourceFiles, bytes to SourceFileSize and
   // DoneSourceFileSize.
   Stats& SeedBaseline(std::uint64_t files, std::uint64_t bytes);
@@ -71,6 +77,12 @@ class Stats {
 };
 
 std::shared_ptr<Stats> NewStats(util::Clock& clock = util::Clock::Real());
+
+// Reads the configuration file afresh and saves it with only the job's Params.Total and
+// Params.TotalSize changed, so edits made by other processes meanwhile are kept. An unreadable
+// file records nothing (its error is returned); a save failure is returned as
+// "Error while saving config : <error>".
+util::Status RecordJobTotals(const std::string& job_key, std::int64_t files, std::int64_t bytes);
 
 // "7 B", "999 B", "1.0 kB", "15 kB", "1.2 MB": decimal units, one decimal below 10.
 std::string HumanBytes(std::uint64_t n);

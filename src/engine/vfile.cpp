@@ -47,7 +47,7 @@ std::string BackupNodeInfo::ToJson() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-VFile NewVFileForOsFile(const std::string& path, const struct stat& info) {
+util::Result<VFile> NewVFileForOsFile(const std::string& path, const struct stat& info) {
   VFile f;
   if (S_ISDIR(info.st_mode)) {
     f.Type = "Dir";
@@ -60,12 +60,12 @@ VFile NewVFileForOsFile(const std::string& path, const struct stat& info) {
   }
   f.FullPath = path;
   f.Fileinfo = info;
-  f.SetMeta();
+  if (auto st = f.SetMeta(); !st) return util::Fail(st.error());
   return f;
 }
 
-void VFile::SetMeta() {
-  if (!Fileinfo) return;
+util::Status VFile::SetMeta() {
+  if (!Fileinfo) return {};
   const struct stat& st = *Fileinfo;
   Meta.Mode = st.st_mode & 0777;
   Meta.St_size = st.st_size;
@@ -81,8 +81,7 @@ void VFile::SetMeta() {
     while (true) {
       ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
       if (n < 0) {
-        logging::Fatal("Error link", FullPath, " ",
-                       util::Error("readlink " + p + ": " + std::strerror(errno)));
+        return util::Fail("Error link" + FullPath + " readlink " + p + ": " + std::strerror(errno));
       }
       if (static_cast<size_t>(n) < buf.size()) {
         Meta.Link_dest.assign(buf.data(), n);
@@ -93,6 +92,7 @@ void VFile::SetMeta() {
   } else {
     Meta.Typ = "File";
   }
+  return {};
 }
 
 util::Result<std::int64_t> BlockDeviceSize(const struct stat& info) {

@@ -51,7 +51,9 @@ struct VFile {
   std::shared_ptr<util::ReadCloser> Reader;
   bool ShouldCheckParent = false;
 
-  void SetMeta();
+  // Fills Meta from Fileinfo; a link whose target cannot be read (removed since it was listed)
+  // is an error, and Meta then lacks only the target.
+  util::Status SetMeta();
   std::int64_t Size() const;
   bool IsBigfile() const;
   std::string GetOsPath() const { return OsPath.empty() ? FullPath : OsPath; }
@@ -63,7 +65,8 @@ struct VFile {
   void SetSize(std::int64_t n) { Meta.St_size = n; }
 };
 
-VFile NewVFileForOsFile(const std::string& path, const struct stat& info);
+// Fails when the entry's metadata cannot be completed (a link gone between lstat and readlink).
+util::Result<VFile> NewVFileForOsFile(const std::string& path, const struct stat& info);
 
 // Size of the block device a stat record stands for, through /sys/dev/block.
 util::Result<std::int64_t> BlockDeviceSize(const struct stat& info);

@@ -214,6 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "final retry failed for file",
                   true},
+        // Files the server never stored are named in the progress record, not counted as saved.
+        FaultCase{"archive upload fails",
+                  {{"path", "/mfull/lz4"}, {"status", 400}, {"count", 100}},
+                  R"("failed_files":)",
+                  "",
+                  "MFull error",
+                  true},
         FaultCase{
             "stat fails", {{"path", "/stat"}, {"status", 400}}, "backup", "Backup OK", "StatError", false},
         // The first download is the initial synchronisation; the second one, the final, fails.

@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "../catalog/catalog_fixture.h"
-#include "app/vapp.h"
-#include "catalog/localdb.h"
-#include "config/paths.h"
 #include "backup/backup.h"
 #include "backup/usn.h"
+#include "catalog/localdb.h"
+#include "config/paths.h"
 #include "fake_client.h"
 #include "support/test_support.h"
 
@@ -43,7 +42,6 @@ class BackupRunTest : public ::testing::Test {
   void SetUp() override {
     prev_alt_ = config::GetDataPath();
     config::SetAltDataDir(dir_.path().string());
-    app_ = app::NewVAppWithModules({});
   }
   void TearDown() override { config::SetAltDataDir(prev_alt_); }
 
@@ -61,7 +59,7 @@ class BackupRunTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string prev_alt_;
-  std::shared_ptr<app::VApp> app_;
+  backup::RunContext ctx_;
 };
 
 TEST_F(BackupRunTest, CheckActionDecidesFromModificationTimeVirtualAndSize) {
@@ -99,14 +97,14 @@ TEST_F(BackupRunTest, CheckActionDecidesFromModificationTimeVirtualAndSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(backup::CheckAction(*app_, c.db, c.entry), c.want);
+    EXPECT_EQ(backup::CheckAction(ctx_, c.db, c.entry), c.want);
   }
 }
 
 TEST_F(BackupRunTest, UnknownTypeIsReportedOnce) {
   LogCapture log;
-  app_->Vlogger->Verbosity = logging::Level::Debug;
-  EXPECT_EQ(backup::CheckAction(*app_, std::nullopt, FileEntry("/srv/sock", 1, 0, "")), "");
+  ctx_.Events->Verbosity = logging::Level::Debug;
+  EXPECT_EQ(backup::CheckAction(ctx_, std::nullopt, FileEntry("/srv/sock", 1, 0, "")), "");
   const std::string text = log.Text();
   EXPECT_NE(text.find("UnknownFileType"), std::string::npos) << text;
   EXPECT_EQ(text.find("UnknownFileType"), text.rfind("UnknownFileType")) << text;
@@ -123,9 +121,9 @@ TEST_F(BackupRunTest, ScannedEntriesAreMarkedCountedAndQueued) {
 
   auto same = FileEntry("/srv/same", 100, 7);
   same.ShouldCheckParent = true;
-  backup::handleScannedFile(*app_, db.get(), *stats, meta, true, same);
-  backup::handleScannedFile(*app_, db.get(), *stats, meta, true, FileEntry("/srv/changed", 200, 8));
-  backup::handleScannedFile(*app_, db.get(), *stats, meta, true, FileEntry("/srv/new", 200, 30));
+  backup::handleScannedFile(ctx_, db.get(), *stats, meta, true, same);
+  backup::handleScannedFile(ctx_, db.get(), *stats, meta, true, FileEntry("/srv/changed", 200, 8));
+  backup::handleScannedFile(ctx_, db.get(), *stats, meta, true, FileEntry("/srv/new", 200, 30));
 
   // Changed and new entries are queued in scan order; the unchanged one counts as done.
   auto first = meta.try_recv();
@@ -166,7 +164,9 @@ TEST_F(BackupRunTest, DeletionsGoInBatchesOfAtMost101) {
   util::Chan<std::string> fids(512);
   for (int i = 0; i < 250; ++i) fids.send(std::to_string(i));
   fids.close();
-  backup::sendDeletions(*app_, fids, client, "b9");
+  ctx_.Client = &client;
+  ctx_.Bid = "b9";
+  backup::sendDeletions(ctx_, fids);
   const auto batches = client.DeletedBatches();
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0].size(), 101u);
@@ -180,11 +180,13 @@ TEST_F(BackupRunTest, FailedDeletionBatchIsReportedAndNotRetried) {
   backuptest::FakeClient client;
   client.FailDeleted(true);
   LogCapture log;
-  app_->Vlogger->Verbosity = logging::Level::Debug;
+  ctx_.Events->Verbosity = logging::Level::Debug;
   util::Chan<std::string> fids(8);
   fids.send("7");
   fids.close();
-  backup::sendDeletions(*app_, fids, client, "b9");
+  ctx_.Client = &client;
+  ctx_.Bid = "b9";
+  backup::sendDeletions(ctx_, fids);
   EXPECT_EQ(client.DeletedBatches().size(), 1u);
   EXPECT_TRUE(log.Has("ServerError")) << log.Text();
 }
@@ -247,14 +249,14 @@ TEST_F(BackupRunTest, PersistingCursors) {
   EXPECT_EQ(path, (dir_.path() / "j1.usn.json").string());
 
   // Without cursors (this platform's plan) nothing is written.
-  backup::persistUsnCursors(*app_, false, plan);
+  backup::persistUsnCursors(ctx_, false, plan);
   EXPECT_FALSE(fs::exists(path));
 
   // A damaged file is replaced by a valid one, with a warning.
   testsupport::WriteFile(path, "{damaged");
   plan.VolumeCursors["/dev/sda1"] = {.JournalID = 3, .NextUsn = 99, .CapturedAt = "t"};
   LogCapture log;
-  backup::persistUsnCursors(*app_, false, plan);
+  backup::persistUsnCursors(ctx_, false, plan);
   EXPECT_TRUE(log.Has("could not load checkpoint file")) << log.Text();
   auto [store, err] = backup::loadUsnStateStore(path);
   ASSERT_FALSE(err) << err->message();
@@ -265,7 +267,7 @@ TEST_F(BackupRunTest, PersistingCursors) {
 
   // An incremental run keeps the full-scan time and the hash.
   plan.FilterHash = "other";
-  backup::persistUsnCursors(*app_, true, plan);
+  backup::persistUsnCursors(ctx_, true, plan);
   auto [again, err2] = backup::loadUsnStateStore(path);
   EXPECT_EQ(again.State.ConfigHash, "feed");
   EXPECT_EQ(again.State.LastFullScan, store.State.LastFullScan);
@@ -301,7 +303,7 @@ TEST_F(BackupRunTest, IncrementalProcedures) {
 
   auto stats = engine::NewStats();
   backup::VFileChan meta(10);
-  const std::int64_t kept = backup::runIncrementalScan(*app_, db.get(), *stats, meta, plan, job);
+  const std::int64_t kept = backup::runIncrementalScan(ctx_, db.get(), *stats, meta, plan, job);
   EXPECT_EQ(kept, 1);  // the missing file fails lstat, the others are outside or excluded
   // The baseline is the catalog (153 entries, 1515 bytes); the changed file's old entry leaves it and
   // the file counts again, its content going to the senders.
@@ -313,7 +315,7 @@ TEST_F(BackupRunTest, IncrementalProcedures) {
   EXPECT_EQ(queued->FullPath, r + "/kept.txt");
 
   backuptest::FakeClient client;
-  const std::int64_t n = backup::applyIncrementalDeletions(*app_, db.get(), *stats, "b9", client, plan, job);
+  const std::int64_t n = backup::applyIncrementalDeletions(ctx_, db.get(), *stats, "b9", client, plan, job);
   EXPECT_EQ(n, 150);
   const auto batches = client.DeletedBatches();
   ASSERT_EQ(batches.size(), 2u);

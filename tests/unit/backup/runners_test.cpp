@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "chunker/sha1.h"
-#include "compression/lz4.h"
 #include "backup/bigstream_runner.h"
 #include "backup/fullfile_runner.h"
 #include "backup/meta_runner.h"
 #include "backup/ustar.h"
+#include "chunker/sha1.h"
+#include "compression/lz4.h"
 #include "fake_client.h"
 #include "platform/log.h"
 #include "support/log_capture.h"
@@ -46,10 +46,13 @@ std::string Remote(const std::string& code, const std::string& text) {
   return "No Server to send logs :" + code + " " + text;
 }
 
-app::VApp NewApp() {
-  app::VApp a;
-  a.Vlogger = std::make_shared<api::VLoggerCnx>();  // no server: events stay local
-  return a;
+// A run's context for the senders; its remote log channel has no server, so events stay local.
+backup::RunContext Ctx(protocol::ClientInterface& client, engine::Stats& stats) {
+  backup::RunContext c;
+  c.Client = &client;
+  c.Stats = &stats;
+  c.Bid = "bid-7";
+  return c;
 }
 
 std::string RandomBytes(std::size_t n, std::uint64_t seed) {
@@ -78,7 +81,9 @@ std::string MixedBytes(std::size_t n, std::uint64_t seed) {
 VFile FileEntry(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return engine::NewVFileForOsFile(path, st);
+  auto f = engine::NewVFileForOsFile(path, st);
+  EXPECT_TRUE(f.has_value()) << path;
+  return f ? std::move(*f) : VFile{};
 }
 
 // An entry without file information (a module's), its size in the metadata.
@@ -284,7 +289,6 @@ std::vector<VFile> Dirs(const std::string& prefix, int n) {
 TEST_P(MetaBatching, BatchesAndRouting) {
   const auto& tc = GetParam();
   LogCapture logs;
-  app::VApp app = NewApp();
   backup::VFileChan meta(400), full(400), big(10);
   for (auto& f : tc.entries()) ASSERT_TRUE(meta.send(std::move(f)));
   meta.close();
@@ -292,7 +296,7 @@ TEST_P(MetaBatching, BatchesAndRouting) {
   engine::Stats stats;
   util::WaitGroup wg;
   wg.Add();
-  backup::MetaRunner(app, meta, full, big, "bid-7", client, stats, wg);
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
   wg.Wait();  // Done was called
 
   std::vector<std::size_t> sizes;
@@ -302,6 +306,9 @@ TEST_P(MetaBatching, BatchesAndRouting) {
   for (const auto& f : Drain(big)) bigs.push_back(f.FullPath);
   EXPECT_EQ(bigs, tc.to_big);
   EXPECT_EQ(logs.Count("No Server to send logs :ShaError BuildMetaRequest failed for file '"), tc.sha_errors);
+  // A file that cannot be read is a scan error too: counted, and reported as such.
+  EXPECT_EQ(logs.Count("No Server to send logs :ScanError "), tc.sha_errors);
+  EXPECT_EQ(stats.Values().ScanErrors, static_cast<std::uint64_t>(tc.sha_errors));
   EXPECT_TRUE(Drain(full).empty());
 }
 
@@ -355,7 +362,6 @@ class MetaAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(MetaAnswer, RoutesTheNamedEntry) {
   const auto& tc = GetParam();
-  app::VApp app = NewApp();
   backup::VFileChan meta(10), full(10), big(10);
   ASSERT_TRUE(meta.send(Virtual("Dir", "/e", 7)));
   ASSERT_TRUE(meta.send(Virtual("Dir", "/f", 1000)));  // never named
@@ -367,7 +373,7 @@ TEST_P(MetaAnswer, RoutesTheNamedEntry) {
   engine::Stats stats;
   util::WaitGroup wg;
   wg.Add();
-  backup::MetaRunner(app, meta, full, big, "bid-7", client, stats, wg);
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
 
   auto forwarded = Drain(full);
   ASSERT_EQ(forwarded.size(), tc.forwarded ? 1u : 0u);
@@ -387,7 +393,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MetaRunner, FailedMetaDropsTheBatch) {
   LogCapture logs;
-  app::VApp app = NewApp();
   backup::VFileChan meta(10), full(10), big(10);
   for (auto& f : Dirs("/d/", 3)) ASSERT_TRUE(meta.send(std::move(f)));
   meta.close();
@@ -399,7 +404,7 @@ TEST(MetaRunner, FailedMetaDropsTheBatch) {
   engine::Stats stats;
   util::WaitGroup wg;
   wg.Add();
-  backup::MetaRunner(app, meta, full, big, "bid-7", client, stats, wg);
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
   EXPECT_EQ(client.metas.size(), 1u);
   EXPECT_TRUE(Drain(full).empty());
   EXPECT_EQ(stats.Values().SourceFileSize, 0u);
@@ -409,13 +414,12 @@ TEST(MetaRunner, FailedMetaDropsTheBatch) {
 // An entry that arrives while the sender waits on an empty channel is sent without waiting for
 // more, and the sender ends once the channel is closed.
 TEST(MetaRunner, EntriesTrickleThroughAnOpenChannel) {
-  app::VApp app = NewApp();
   backup::VFileChan meta(10), full(10), big(10);
   FakeClient client;
   engine::Stats stats;
   util::WaitGroup wg;
   wg.Add();
-  std::thread runner([&] { backup::MetaRunner(app, meta, full, big, "bid-7", client, stats, wg); });
+  std::thread runner([&] { backup::MetaRunner(Ctx(client, stats), meta, full, big, wg); });
   auto calls = [&] {
     std::lock_guard lk(client.mu);
     return client.metas.size();
@@ -452,20 +456,19 @@ struct FullRun {
   engine::Stats stats;
 };
 
-void RunFullfile(app::VApp& app, std::vector<VFile> entries, FullRun& run) {
+void RunFullfile(std::vector<VFile> entries, FullRun& run) {
   backup::VFileChan full(entries.size() + 1);
   for (auto& f : entries) ASSERT_TRUE(full.send(std::move(f)));
   full.close();
   util::WaitGroup wg;
   wg.Add();
-  backup::FullfileRunner(app, full, "bid-7", run.client, run.stats, wg);
+  backup::FullfileRunner(Ctx(run.client, run.stats), full, wg);
   wg.Wait();
 }
 
 TEST(FullfileRunner, UnreadableFileLeavesAGapInTheNumbering) {
   TempDir dir;
   LogCapture logs;
-  app::VApp app = NewApp();
   const std::string a = RandomBytes(3000, 1) + std::string(5000, 'a');
   const std::string c = "third file";
   testsupport::WriteFile(dir / "a", a);
@@ -478,7 +481,7 @@ TEST(FullfileRunner, UnreadableFileLeavesAGapInTheNumbering) {
 
   FullRun run;
   run.client.mfull_answer = [](const std::string&) { return protocol::MFullAnswer{{"ok", "quota"}, {}}; };
-  RunFullfile(app, entries, run);
+  RunFullfile(entries, run);
 
   ASSERT_EQ(run.client.archives.size(), 1u);
   const std::string& tar = run.client.archives[0];
@@ -499,8 +502,10 @@ TEST(FullfileRunner, UnreadableFileLeavesAGapInTheNumbering) {
 
   auto v = run.stats.Values();
   EXPECT_EQ(v.SendTarFileSize, tar.size());
-  EXPECT_EQ(v.SourceFileSize, a.size() + c.size());
-  EXPECT_EQ(v.DoneSourceFileSize, a.size() + c.size());
+  // The server refused c ("quota"): only a is stored; b, vm:9/x and c are not.
+  EXPECT_EQ(v.SourceFileSize, a.size());
+  EXPECT_EQ(v.DoneSourceFileSize, a.size());
+  EXPECT_EQ(v.FailedFiles, 3u);
   EXPECT_EQ(logs.Count(Remote("FullFileRunnerError",
                               "error while retrieving '" + (dir / "b").string() + "' stream : ")),
             1);
@@ -523,12 +528,11 @@ TEST(FullfileRunner, ArchiveReadsWithTarAndLz4) {
     GTEST_SKIP() << "tar or lz4 not installed";
   }
   TempDir dir;
-  app::VApp app = NewApp();
   const std::string a = MixedBytes(300000, 11), b = "";
   testsupport::WriteFile(dir / "a", a);
   testsupport::WriteFile(dir / "b", b);
   FullRun run;
-  RunFullfile(app, {FileEntry((dir / "a").string()), FileEntry((dir / "b").string())}, run);
+  RunFullfile({FileEntry((dir / "a").string()), FileEntry((dir / "b").string())}, run);
   ASSERT_EQ(run.client.archives.size(), 1u);
   auto tar = ExtractWithTar(dir, run.client.archives[0]);
   ASSERT_EQ(tar.exit_code, 0) << tar.err;
@@ -547,13 +551,12 @@ TEST(FullfileRunner, RecordDigestIsTheArchivedContent) {
   // Rewritten with the same size after its digest was taken for the metadata post: the record
   // must describe the bytes in the archive, or the server refuses them.
   TempDir dir;
-  app::VApp app = NewApp();
   testsupport::WriteFile(dir / "a", "old content 1");
   VFile f = FileEntry((dir / "a").string());
   ASSERT_TRUE(f.Sha().has_value());
   testsupport::WriteFile(dir / "a", "new content 2");
   FullRun run;
-  RunFullfile(app, {f}, run);
+  RunFullfile({f}, run);
   ASSERT_EQ(run.client.archives.size(), 1u);
   auto tar = ExtractWithTar(dir, run.client.archives[0]);
   ASSERT_EQ(tar.exit_code, 0) << tar.err;
@@ -574,20 +577,20 @@ TEST_P(FullfileFailures, OnlyTheMetaMemberIsUploaded) {
   const auto& tc = GetParam();
   TempDir dir;
   LogCapture logs;
-  app::VApp app = NewApp();
   const auto p = dir / "f";
   testsupport::WriteFile(p, "0123456789");
   VFile f = FileEntry(p.string());
   tc.after_scan(p);
 
   FullRun run;
-  RunFullfile(app, {f}, run);
+  RunFullfile({f}, run);
   ASSERT_EQ(run.client.archives.size(), 1u);
   auto members = ParseTar(run.client.archives[0]);
   ASSERT_EQ(Names(members), (std::vector<std::string>{".vfiles_meta"}));
   EXPECT_EQ(members[0].content, "[]");
   EXPECT_EQ(run.stats.Values().SourceFileSize, 0u);
   EXPECT_EQ(run.stats.Values().SendTarFileSize, run.client.archives[0].size());
+  EXPECT_EQ(run.stats.Values().FailedFiles, 1u);
   std::string msg = tc.message;
   msg.replace(msg.find("{}"), 2, p.string());
   EXPECT_EQ(logs.Count(msg), 1) << logs.Text();
@@ -604,9 +607,57 @@ INSTANTIATE_TEST_SUITE_P(
                         Remote("FullFileRunnerError", "error while retrieving '{}' stream : ")}),
     [](const auto& info) { return info.param.name; });
 
+// What the upload did not store is not counted as backed up, and is counted as failed.
+struct UploadOutcomeCase {
+  std::string name;
+  std::function<util::Result<protocol::MFullAnswer>(const std::string&)> answer;
+  bool a_stored, b_stored;
+  bool sent;  // the archive's bytes count as sent
+};
+
+class FullfileUploadOutcome : public ::testing::TestWithParam<UploadOutcomeCase> {};
+
+TEST_P(FullfileUploadOutcome, OnlyStoredFilesCount) {
+  const auto& tc = GetParam();
+  TempDir dir;
+  LogCapture logs;
+  testsupport::WriteFile(dir / "a", std::string(1000, 'a'));
+  testsupport::WriteFile(dir / "b", std::string(30, 'b'));
+  FullRun run;
+  run.client.mfull_answer = tc.answer;
+  RunFullfile({FileEntry((dir / "a").string()), FileEntry((dir / "b").string())}, run);
+  ASSERT_EQ(run.client.archives.size(), 1u);
+
+  const auto v = run.stats.Values();
+  const std::uint64_t stored = (tc.a_stored ? 1000u : 0u) + (tc.b_stored ? 30u : 0u);
+  EXPECT_EQ(v.SourceFileSize, stored);
+  EXPECT_EQ(v.DoneSourceFileSize, stored);
+  EXPECT_EQ(v.FailedFiles, (tc.a_stored ? 0u : 1u) + (tc.b_stored ? 0u : 1u));
+  EXPECT_EQ(v.SendTarFileSize, tc.sent ? run.client.archives[0].size() : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullfileUploadOutcome,
+    ::testing::Values(UploadOutcomeCase{"AllOk",
+                                        [](const std::string&) {
+                                          return protocol::MFullAnswer{{"ok", "ok"}, {}};
+                                        },
+                                        true, true, true},
+                      UploadOutcomeCase{
+                          "SecondKo",
+                          [](const std::string&) {
+                            return protocol::MFullAnswer{{"ok", "ko: content digest x"}, {}};
+                          },
+                          true, false, true},
+                      UploadOutcomeCase{"BatchRefused",
+                                        [](const std::string&) -> util::Result<protocol::MFullAnswer> {
+                                          return util::Fail("400 bad archive");
+                                        },
+                                        false, false, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(FullfileRunner, BatchEndsOnceItsFilesExceedOneHundredMiB) {
   TempDir dir;
-  app::VApp app = NewApp();
   std::vector<VFile> entries;
   for (int i = 0; i < 12; ++i) {
     auto p = dir / ("f" + std::to_string(i));
@@ -615,7 +666,7 @@ TEST(FullfileRunner, BatchEndsOnceItsFilesExceedOneHundredMiB) {
     entries.push_back(FileEntry(p.string()));
   }
   FullRun run;
-  RunFullfile(app, entries, run);
+  RunFullfile(entries, run);
   ASSERT_EQ(run.client.archives.size(), 2u);
   std::vector<std::size_t> files;
   for (const auto& tar : run.client.archives) {
@@ -686,13 +737,13 @@ class BigFiles : public ::testing::Test {
   }
 
   void RunBig(std::vector<VFile> entries, int post_size = 100) {
-    app_.AppConfig.ChunkPostSize = post_size;
+    ctx_.Sizes.ChunkPostSize = post_size;
     backup::VFileChan big(entries.size() + 1);
     for (auto& f : entries) ASSERT_TRUE(big.send(std::move(f)));
     big.close();
     util::WaitGroup wg;
     wg.Add();
-    backup::BigstreamRunner(app_, "bigstream0: ", big, "bid-7", client_, stats_, wg);
+    backup::BigstreamRunner(ctx_, "bigstream0: ", big, wg);
     wg.Wait();
   }
 
@@ -710,9 +761,9 @@ class BigFiles : public ::testing::Test {
   static TempDir* dir_;
   static std::string random_, mixed_;
   LogCapture logs_;
-  app::VApp app_ = NewApp();
   FakeClient client_;
   engine::Stats stats_;
+  backup::RunContext ctx_ = Ctx(client_, stats_);
 };
 
 TempDir* BigFiles::dir_ = nullptr;
@@ -806,6 +857,7 @@ TEST_F(BigFiles, FinalSegmentNotOkFailsTheAttemptThreeTimes) {
   EXPECT_EQ(logs_.Count(Remote("SendStreamError", "final retry failed for file '" + p + "' : " + err)), 1);
   EXPECT_EQ(logs_.Count("Segment is not ok s1 missing "), 3);
   EXPECT_EQ(stats_.Values().SourceFileSize, 0u);
+  EXPECT_EQ(stats_.Values().FailedFiles, 1u);
 }
 
 TEST_F(BigFiles, RetrySucceedingIsReported) {
@@ -824,9 +876,54 @@ TEST_F(BigFiles, RetrySucceedingIsReported) {
   EXPECT_EQ(stats_.Values().SourceFileSize, 5000u);
 }
 
+TEST_F(BigFiles, RetryCountsTheFileOnce) {
+  // The third list post fails once: the retry reads the whole file again.
+  int calls = 0;
+  auto usual = client_.post_answer;
+  client_.post_answer = [&](const Post& post) -> util::Result<protocol::BigFileResponse> {
+    if (++calls == 3) return util::Fail("503 once");
+    return usual(post);
+  };
+  RunBig({FileEntry(random_)}, 1);
+  ASSERT_EQ(logs_.Count("has been successfull"), 1) << logs_.Text();
+  const auto v = stats_.Values();
+  EXPECT_EQ(v.DoneSourceFileSize, 40u << 20);
+  EXPECT_EQ(v.SourceFileSize, 40u << 20);
+  EXPECT_EQ(v.FailedFiles, 0u);
+}
+
+TEST_F(BigFiles, FileRewrittenWhileReadIsNotRecorded) {
+  const std::string p = (dir_->path() / "moving").string();
+  testsupport::WriteFile(p, RandomBytes(24 << 20, 9));
+  VFile f = FileEntry(p);
+  // While the first list post is answered, the file's tail is rewritten.
+  bool rewritten = false;
+  auto usual = client_.post_answer;
+  client_.post_answer = [&](const Post& post) {
+    if (!rewritten) {
+      rewritten = true;
+      std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(20 << 20);
+      const std::string tail = RandomBytes(1 << 20, 10);
+      out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+      out.close();
+      std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(7));
+    }
+    return usual(post);
+  };
+  RunBig({f});
+  ASSERT_TRUE(rewritten);
+  for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "the torn version was recorded";
+  EXPECT_EQ(logs_.Count(Remote("MovingSmallFile", p + " ")), 1) << logs_.Text();
+  EXPECT_EQ(logs_.Count("retry number"), 0) << "a moving file waits for the next run";
+  const auto v = stats_.Values();
+  EXPECT_EQ(v.SourceFileSize, 0u);
+  EXPECT_EQ(v.FailedFiles, 1u);
+}
+
 TEST_F(BigFiles, FailedUploadDrainsTheChannel) {
   const auto expected = ChunksOf(random_, false);
-  app_.AppConfig.ChunkPostSize = 1;
+  ctx_.Sizes.ChunkPostSize = 1;
   client_.post_answer = [](const Post& post) {
     protocol::BigFileResponse r{.Fid = "fid-1"};
     for (const auto& c : post.chunks) r.Segments.push_back({.Res = "send", .Sha = c.Sha});
@@ -847,7 +944,7 @@ TEST_F(BigFiles, FailedUploadDrainsTheChannel) {
     produced = r.ChunkChannel(chunks);
     finished = true;
   });
-  auto st = backup::sendChunks(app_, "bigstream0: ", chunks, "bid-7", client_, stats_, entry);
+  auto st = backup::sendChunks(ctx_, "bigstream0: ", chunks, stats_, entry);
   // The producer must be able to end on its own; closing the channel frees it otherwise.
   for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(finished) << "producer still blocked on the chunk channel";
@@ -941,7 +1038,7 @@ TEST_F(BigFiles, BudgetBoundsTheBytesReadAheadAndListPosts) {
   rabin.WithBudget(&budget);
   util::Status produced;
   std::jthread producer([&] { produced = rabin.ChunkChannel(chunks); });
-  auto st = backup::sendChunks(app_, "bigstream0: ", chunks, "bid-7", client_, stats_, entry, &budget);
+  auto st = backup::sendChunks(ctx_, "bigstream0: ", chunks, stats_, entry, &budget);
   producer.join();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(produced.has_value());

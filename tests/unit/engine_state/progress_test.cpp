@@ -108,6 +108,27 @@ TEST(Progress, RestoreIndicatorAdvancesPerTenFilesAndWraps) {
   }
 }
 
+// A backup that could not store or read everything says how much in its record; a clean one
+// keeps the usual members only.
+TEST_F(ProgressFile, FailuresAreNamedInTheRecord) {
+  util::ManualClock clock;
+  auto stats = engine::NewStats(clock);
+  auto p = engine::newProgressInfo("job1", "backup", 0, 0);
+  p.UpdateProgress(*stats, "Backup OK", true);
+  EXPECT_EQ(p.ToJson().find("failed_files"), std::string::npos);
+  EXPECT_EQ(p.ToJson().find("scan_errors"), std::string::npos);
+
+  stats->IncFailedFiles(2).IncFailedFiles().IncScanErrors();
+  p.UpdateProgress(*stats, "Backup OK", true);
+  const auto j = nlohmann::json::parse(p.ToJson());
+  EXPECT_EQ(j["failed_files"], 3);
+  EXPECT_EQ(j["scan_errors"], 1);
+  p.WriteProgress();
+  const auto back = engine::ReadProgress("job1");
+  EXPECT_EQ(back.FailedFiles, 3);
+  EXPECT_EQ(back.ScanErrors, 1);
+}
+
 TEST(Progress, JsonHasItsMembersInOrderAndNoExpectations) {
   auto idle = engine::NewProgressInfoInitialized("job1");
   EXPECT_EQ(idle.ToJson(),

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 engine::VFile FromDisk(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return engine::NewVFileForOsFile(p.string(), st);
+  auto f = engine::NewVFileForOsFile(p.string(), st);
+  EXPECT_TRUE(f.has_value()) << p;
+  return f ? std::move(*f) : engine::VFile{};
 }
 
 TEST(VFile, BigFileRule) {
@@ -104,6 +106,21 @@ TEST(IOPriority, Parsing) {
   engine::SetIOPriority(1);
   EXPECT_EQ(engine::CurrentIOPriority(), 1);
   engine::SetIOPriority(0);
+}
+
+// A link removed between the walk's lstat and the reading of its target is an error for that
+// entry only.
+TEST(VFile, LinkGoneBeforeItsTargetIsReadIsAnError) {
+  testsupport::TempDir dir;
+  const fs::path l = dir / "l";
+  fs::create_symlink("target", l);
+  struct stat st {};
+  ASSERT_EQ(::lstat(l.c_str(), &st), 0);
+  fs::remove(l);
+  auto f = engine::NewVFileForOsFile(l.string(), st);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message().rfind("Error link" + l.string() + " readlink ", 0), 0u)
+      << f.error().message();
 }
 
 }  // namespace

@@ -246,6 +246,82 @@ TEST_F(Walk, UnreadableSubfolderIsSkipped) {
   EXPECT_TRUE(seen.contains("data/sub/c.doc"));  // the walk went on after the unreadable folder
 }
 
+// Entries and folders that disappear while the walk is under way: each is reported on the remote
+// log ("ScanError") and to the error callback, and the walk goes on with the rest.
+TEST_F(Walk, EntriesGoneDuringTheWalkAreReportedAndSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    // Called for every entry; removes something the walker has listed but not yet examined.
+    std::function<void(const std::string& rel)> on_entry;
+    std::size_t reported;
+    std::string still_seen;  // walked after the failure
+  };
+  const fs::path d = dir.path();
+  const std::vector<Case> cases = {
+      {"folder removed before it is opened", [] {},
+       [d](const std::string& rel) {
+         if (rel == "data/tmp") fs::remove_all(d / "data/tmp");
+       },
+       1, "data/sub/c.doc"},
+      // Whichever of the two links comes first removes the other: listed, then gone at lstat.
+      {"link removed before lstat",
+       [d] {
+         fs::create_directories(d / "data/pair");
+         fs::create_symlink("a", d / "data/pair/l1");
+         fs::create_symlink("b", d / "data/pair/l2");
+       },
+       [d](const std::string& rel) {
+         if (rel == "data/pair/l1") fs::remove(d / "data/pair/l2");
+         if (rel == "data/pair/l2") fs::remove(d / "data/pair/l1");
+       },
+       1, "data/sub/c.doc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    std::vector<std::string> errors;
+    engine::OsFileIterator it(vlogger, {}, [&](const std::string& path, const util::Error& err) {
+      errors.push_back(path + " | " + err.message());
+    });
+    std::map<std::string, int> seen;
+    auto st = it.Scan(root, [&](engine::VFile f) {
+      std::string rel = fs::path(f.FullPath).lexically_relative(d).string();
+      ++seen[rel];
+      c.on_entry(rel);
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(errors.size(), c.reported) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(seen.contains(c.still_seen));
+    const std::string log = testsupport::ReadFile(d / "log");
+    EXPECT_NE(log.find("No Server to send logs :ScanError "), std::string::npos) << log;
+  }
+}
+
+TEST_F(Walk, MalformedPatternMatchesNothingAndIsReported) {
+  config::JobConfig job;
+  job.Files.Excludepattern = {"[unclosed"};
+  std::size_t errors = 0;
+  engine::OsFileIterator it(vlogger, job, [&](const std::string&, const util::Error&) { ++errors; });
+  std::size_t entries = 0;
+  ASSERT_TRUE(it.Scan(root, [&](engine::VFile) { ++entries; }));
+  EXPECT_EQ(entries, 10u);  // nothing excluded
+  EXPECT_EQ(errors, 1u);    // once per walk
+  EXPECT_FALSE(engine::PathMatchesPattern("[unclosed", "/x"));
+}
+
+TEST(KeepFunction, RelativeExcludeNeverStopsTheWalk) {
+  // A relative exclude cannot be related to an absolute path: it excludes nothing.
+  config::JobConfig job;
+  job.Files.Exclude = {"tmp", "vm:relative"};
+  engine::VFile f;
+  f.Type = "File";
+  for (std::string p : {"/d/a", "//d/a", "vm:/abs/x"}) {
+    f.FullPath = p;
+    EXPECT_TRUE(engine::Keep(f, job)) << p;
+  }
+}
+
 TEST(CheckPath, TogglesSelection) {
   config::JobConfig job;
   job.Files.Include = {"/home"};

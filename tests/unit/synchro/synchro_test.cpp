@@ -16,9 +16,9 @@
 
 #include "protocol/client.h"
 #include "app/install.h"
-#include "app/synchro.h"
 #include "app/vapp.h"
 #include "catalog/localdb.h"
+#include "catalog/synchro.h"
 #include "compression/gzip.h"
 #include "compression/io.h"
 #include "config/config.h"
@@ -204,7 +204,7 @@ TEST_F(SynchroTest, CompleteDownloadReplacesCatalog) {
   const std::string db = catalog::GetDbPath(kJob);
   WriteFile(db, "previous catalog");
 
-  auto st = app::RunSynchro(*app_, kJob, opts_);
+  auto st = catalog::RunSynchroForJob(kJob, opts_);
 
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(ReadFile(db) == fresh) << "catalog differs from the decoded body";
@@ -246,7 +246,7 @@ TEST_F(SynchroTest, FailedDownloadKeepsPreviousCatalog) {
     const auto before = fs::last_write_time(db);
     const std::size_t sleeps_before = clock_.Sleeps().size();
 
-    auto st = app::RunSynchro(*app_, kJob, opts_);
+    auto st = catalog::RunSynchroForJob(kJob, opts_);
 
     ASSERT_FALSE(st);
     if (!c.error.empty()) {
@@ -268,10 +268,42 @@ TEST_F(SynchroTest, FailureWithoutCatalogCreatesNone) {
   srv.SetDbm({200, "plain bytes"});
   WriteRegisteredJob(srv.url());
 
-  ASSERT_FALSE(app::RunSynchro(*app_, kJob, opts_));
+  ASSERT_FALSE(catalog::RunSynchroForJob(kJob, opts_));
 
   EXPECT_FALSE(fs::exists(catalog::GetDbPath(kJob)));
   EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+// The command and registration paths return what stops them; the process goes on.
+TEST_F(SynchroTest, ConfigurationProblemsAreReturned) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error_starts;
+  };
+  const std::vector<Case> cases = {
+      {"configuration file missing", [&] { fs::remove(conf_); },
+       "RunSynchro ReadConfig() cannot read config file - "},
+      {"job not registered",
+       [&] {
+         config::Config cfg;
+         cfg.Jobs["other"] = config::JobConfig{};
+         ASSERT_TRUE(cfg.Save(conf_.string()));
+       },
+       std::string(kJob) + " job doesn't seem to have been configured yet."},
+      {"job without server", [&] { WriteRegisteredJob(""); },
+       std::string(kJob) + " job: configuration for params.server is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto st = catalog::RunSynchroForJob(kJob, opts_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.error_starts, 0), 0u) << st.error().message();
+    auto progress = engine::ReadProgress(kJob);
+    EXPECT_TRUE(progress.End);
+    EXPECT_EQ(progress.Error, st.error().message());
+  }
 }
 
 TEST_F(SynchroTest, SkipStartSynchroRule) {
@@ -301,7 +333,7 @@ TEST_F(SynchroTest, SkipStartSynchroRule) {
     config::JobConfig job;
     job.Key = kJob;
     job.SkipStartSynchroIfSyncedWithinSeconds = c.setting;
-    EXPECT_EQ(app::ShouldSkipStartSynchro(job), c.skip);
+    EXPECT_EQ(catalog::ShouldSkipStartSynchro(data_.string(), job, util::Clock::Real()), c.skip);
   }
 }
 

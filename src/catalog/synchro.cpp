@@ -1,6 +1,6 @@
 // Catalog synchronisation through a temporary file, so an interrupted download never damages the
 // catalog that backups and the web interface read.
-#include "app/synchro.h"
+#include "catalog/synchro.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "catalog/localdb.h"
+#include "config/paths.h"
 #include "engine/progress.h"
 #include "platform/log.h"
 
-namespace app {
+namespace catalog {
 
 namespace fs = std::filesystem;
 
@@ -51,8 +51,13 @@ void syncDir(const fs::path& dir) {
   ::close(fd);
 }
 
-util::Status downloadCatalog(protocol::Client& client, const std::string& job_key) {
-  const fs::path db = catalog::GetDbPath(job_key);
+fs::path dbPath(const std::string& data_path, const std::string& job_key) {
+  return fs::path(data_path) / (job_key + ".db");
+}
+
+util::Status downloadCatalog(protocol::ClientInterface& client, const std::string& data_path,
+                             const std::string& job_key) {
+  const fs::path db = dbPath(data_path, job_key);
   auto tmp = makeTempFile(db.parent_path(), job_key);
   if (!tmp) return util::Fail(tmp.error());
   auto discard = [&] {
@@ -77,25 +82,34 @@ util::Status downloadCatalog(protocol::Client& client, const std::string& job_ke
   return {};
 }
 
+// The job's record when the configuration names it with everything a client needs.
+util::Result<config::JobConfig> registeredJob(const config::Config& cfg, const std::string& job_key) {
+  if (cfg.Jobs.empty())
+    return util::Fail("Configuration is missing important information, please configure a backup job first");
+  auto it = cfg.Jobs.find(job_key);
+  if (it == cfg.Jobs.end()) {
+    return util::Fail(job_key +
+                      " job doesn't seem to have been configured yet. Please check configuration and backup "
+                      "job name.");
+  }
+  const auto& p = it->second.Params;
+  const std::pair<const std::string*, const char*> fields[] = {
+      {&p.Server, "server"}, {&p.Clientid, "clientid"}, {&p.Clientkey, "clientkey"}};
+  for (auto [value, key] : fields)
+    if (value->empty()) return util::Fail(job_key + " job: configuration for params." + key + " is missing");
+  return it->second;
+}
+
 }  // namespace
 
-util::Status RunSynchro(VApp& application, const std::string& job_key, const protocol::ClientOptions& opts) {
-  (void)application;
+util::Status RunSynchro(const std::string& data_path, const std::string& job_key,
+                        protocol::ClientInterface& client) {
   engine::ProgressInfo progress = engine::newProgressInfo(job_key, "synchro", 1, 1);
   progress.Label = "Synchro en cours";
   progress.WriteProgress();
-
-  auto cfg = config::ReadConfig();
-  if (!cfg) logging::Fatal("RunSynchro ReadConfig() cannot read config file - ", cfg.error());
-  cfg->HaltIfInsufficientConfig({.NoJobs = true, .MissingJob = true, .JobParamsAreIncomplete = true},
-                                job_key);
   logging::Debug("synchro called for job ", job_key);
 
-  config::JobConfig job = cfg->GetJob(job_key);
-  std::shared_ptr<protocol::Client> client = protocol::NewClient(job, opts);
-  util::Status st = downloadCatalog(*client, job_key);
-  client->Close();
-
+  util::Status st = downloadCatalog(client, data_path, job_key);
   if (!st) {
     progress.Label = "Synchro Error";
     progress.End = true;
@@ -110,17 +124,37 @@ util::Status RunSynchro(VApp& application, const std::string& job_key, const pro
   return {};
 }
 
-bool ShouldSkipStartSynchro(const config::JobConfig& job) {
+util::Status RunSynchroForJob(const std::string& job_key, const protocol::ClientOptions& opts) {
+  auto cfg = config::ReadConfig();
+  if (!cfg) {
+    util::Error err("RunSynchro ReadConfig() cannot read config file - " + cfg.error().message());
+    logging::Error(err);
+    engine::WriteErrorProgress(job_key, "synchro", err);
+    return util::Fail(std::move(err));
+  }
+  auto job = registeredJob(*cfg, job_key);
+  if (!job) {
+    logging::Error(job.error());
+    engine::WriteErrorProgress(job_key, "synchro", job.error());
+    return util::Fail(job.error());
+  }
+  std::shared_ptr<protocol::Client> client = protocol::NewClient(*job, opts);
+  util::Status st = RunSynchro(config::GetDataPath(), job_key, *client);
+  client->Close();
+  return st;
+}
+
+bool ShouldSkipStartSynchro(const std::string& data_path, const config::JobConfig& job, util::Clock& clock) {
   const std::int64_t s = job.SkipStartSynchroIfSyncedWithinSeconds;
   if (s <= 0) return false;
   std::error_code ec;
-  const auto mtime = fs::last_write_time(catalog::GetDbPath(job.Key), ec);
+  const auto mtime = fs::last_write_time(dbPath(data_path, job.Key), ec);
   if (ec) return false;
-  const auto age = fs::file_time_type::clock::now() - mtime;
+  const auto age = clock.Now() - std::chrono::file_clock::to_sys(mtime);
   // A catalog dated in the future (clock set back) says nothing about its freshness: download.
   constexpr auto kClockSlack = std::chrono::seconds(2);
   if (age < -kClockSlack) return false;
   return age < std::chrono::seconds(s);
 }
 
-}  // namespace app
+}  // namespace catalog
