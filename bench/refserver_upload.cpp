@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "compression/io.h"
+#include "platform/atomic_file.h"
 #include "protocol/client.h"
 #include "catalog/localdb.h"
 #include "chunker/chunker.h"
@@ -153,8 +155,11 @@ int main(int argc, char** argv) {
   std::int64_t restored = 0;
   auto t3 = Clock::now();
   if (restore) {
-    std::string cat = (dir / "bench-catalog.db").string();
-    if (!client->Synchro(cat)) return 1;
+    std::string cat;
+    compression::StringWriter w(&cat);
+    if (!client->Synchro(w)) return 1;
+    if (!platform::WriteFileAtomic((dir / "bench-catalog.db").string(), cat, 0600, platform::Durability::NoSync))
+      return 1;
   }
   if (restore) {
     auto db = catalog::newReadOnlyDBFromFilePath((dir / "bench-catalog.db").string());

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "compression/io.h"
+#include "platform/atomic_file.h"
 #include "config/paths.h"
 #include "engine/progress.h"
 #include "platform/log.h"
@@ -21,35 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A leading dot and the ".partial" suffix keep the name outside "<job key>.*.db", the working
-// copies that a starting backup deletes.
-util::Result<std::string> makeTempFile(const fs::path& dir, const std::string& job_key) {
-  std::string tmpl = (dir / ("." + job_key + "-dbm-XXXXXX.partial")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemps(buf.data(), static_cast<int>(std::strlen(".partial")), O_CLOEXEC);
-  if (fd < 0) return util::Fail("create temporary catalog in " + dir.string() + ": " + std::strerror(errno));
-  ::close(fd);
-  return std::string(buf.data());
-}
+// The downloaded bytes go to a temporary file that replaces the catalog only when complete.
+class AtomicFileWriter final : public compression::Writer {
+ public:
+  explicit AtomicFileWriter(platform::AtomicFile& f) : f_(f) {}
+  util::Status Write(const char* p, std::size_t n) override { return f_.Write({p, n}); }
 
-// Flushes the downloaded bytes before the rename so a crash cannot leave an empty catalog in place.
-util::Status syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return util::Fail("fsync " + path + ": " + std::strerror(err));
-  return {};
-}
-
-void syncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+ private:
+  platform::AtomicFile& f_;
+};
 
 fs::path dbPath(const std::string& data_path, const std::string& job_key) {
   return fs::path(data_path) / (job_key + ".db");
@@ -58,28 +40,14 @@ fs::path dbPath(const std::string& data_path, const std::string& job_key) {
 util::Status downloadCatalog(protocol::ClientInterface& client, const std::string& data_path,
                              const std::string& job_key) {
   const fs::path db = dbPath(data_path, job_key);
-  auto tmp = makeTempFile(db.parent_path(), job_key);
+  // A leading dot and the ".partial" suffix keep the temporary name outside the working-copy
+  // pattern that a starting backup cleans up.
+  auto tmp = platform::AtomicFile::Create(db.string(), 0600, "." + job_key + "-dbm-", ".partial");
   if (!tmp) return util::Fail(tmp.error());
-  auto discard = [&] {
-    std::error_code ec;
-    fs::remove(*tmp, ec);
-  };
-  if (auto st = client.Synchro(*tmp); !st) {
-    discard();
-    return st;
-  }
-  if (auto st = syncFile(*tmp); !st) {
-    discard();
-    return st;
-  }
-  // rename keeps readers that hold the old file consistent until they reopen it.
-  if (::rename(tmp->c_str(), db.c_str()) != 0) {
-    util::Error err("rename " + *tmp + " " + db.string() + ": " + std::strerror(errno));
-    discard();
-    return util::Fail(std::move(err));
-  }
-  syncDir(db.parent_path());
-  return {};
+  AtomicFileWriter out(*tmp);
+  if (auto st = client.Synchro(out); !st) return st;
+  // Flushed before the rename, so a crash cannot leave an empty catalog in place.
+  return tmp->Commit(platform::Durability::Flush);
 }
 
 // The job's record when the configuration names it with everything a client needs.

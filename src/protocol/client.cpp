@@ -120,7 +120,7 @@ util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, H
   return {};
 }
 
-util::Status Client::download(HttpRequest& req, const std::string& path) {
+util::Status Client::download(HttpRequest& req, compression::Writer& out) {
   req.Headers.Set("Accept-Encoding", "gzip");
   req.DecodeContent = false;
   req.StreamResponse = true;
@@ -136,38 +136,18 @@ util::Status Client::download(HttpRequest& req, const std::string& path) {
     (void)body.Close();
     return util::Fail(gz.error());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    (void)body.Close();
-    return util::Fail("open " + path + ": " + std::strerror(errno));
-  }
-  auto fail = [&](util::Error e) {
-    ::close(fd);
-    (void)body.Close();
-    return util::Fail(std::move(e));
-  };
-  // An existing file keeps its mode through O_TRUNC; the catalog must not stay readable by others.
-  if (::fchmod(fd, 0600) != 0) return fail(util::Error("chmod " + path + ": " + std::strerror(errno)));
   std::vector<char> buf(256 * 1024);
   while (true) {
     auto n = (*gz)->Read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    const char* p = buf.data();
-    std::size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(util::Error("write " + path + ": " + std::strerror(errno)));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (!n) {
+      (void)body.Close();
+      return util::Fail(n.error());
     }
-  }
-  if (::close(fd) != 0) {
-    (void)body.Close();
-    return util::Fail("close " + path + ": " + std::strerror(errno));
+    if (*n == 0) break;
+    if (auto st = out.Write(buf.data(), *n); !st) {
+      (void)body.Close();
+      return st;
+    }
   }
   return body.Close();
 }

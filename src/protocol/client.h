@@ -23,6 +23,7 @@
 #include "transport/redact.h"
 #include "transport/retry.h"
 #include "chunker/chunker.h"
+#include "compression/io.h"
 #include "config/config.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -145,8 +146,8 @@ class ClientInterface {
   virtual util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) = 0;
   // POST /stop: closes the backup session.
   virtual util::Status Stop(const std::string& bid) = 0;
-  // GET /dbm: the catalog, gzip-decoded into path.
-  virtual util::Status Synchro(const std::string& path) = 0;
+  // GET /dbm: the catalog, gzip-decoded into out.
+  virtual util::Status Synchro(compression::Writer& out) = 0;
   // PUT <server>/register: a new client id and key for a machine.
   virtual util::Result<RegisterAnswer> Register(const std::string& server, const std::string& contract_key,
                                                 const std::string& machine_name) = 0;
@@ -191,7 +192,7 @@ class Client final : public ClientInterface {
   // decode may be null (any JSON answer is accepted).
   util::Status sendRequestWith(HttpRequest& req, const DecodeFn& decode, HttpClient& hc);
   // doRetryWithClient, then the gzip-decoded body into path (created or truncated, 0600).
-  util::Status download(HttpRequest& req, const std::string& path);
+  util::Status download(HttpRequest& req, compression::Writer& out);
   // One attempt; the 2xx body as it arrives, not decoded.
   util::Result<std::unique_ptr<util::ReadCloser>> downloadStream(HttpRequest& req);
 
@@ -213,7 +214,7 @@ class Client final : public ClientInterface {
   util::Status Deleted(const std::string& bid, const std::vector<DeleteRequest>& batch) override;
   util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) override;
   util::Status Stop(const std::string& bid) override;
-  util::Status Synchro(const std::string& path) override;
+  util::Status Synchro(compression::Writer& out) override;
   // GET /alive, one attempt within 30 s; AliveStopped adds action=stopped and gives up after 5 s.
   util::Status Alive();
   util::Status AliveStopped();

@@ -292,10 +292,10 @@ util::Status Client::Stop(const std::string& bid) {
   return st;
 }
 
-util::Status Client::Synchro(const std::string& path) {
+util::Status Client::Synchro(compression::Writer& out) {
   HttpRequest req = newRequest("GET", "/dbm");
   setCredentials(req);
-  auto st = download(req, path);
+  auto st = download(req, out);
   if (!st) {
     std::string where = req.URL.substr(std::min(req.URL.size(), BaseURL.size()));
     logging::Error(Redact(where), " ", st.error());

@@ -202,8 +202,9 @@ TEST(ApiEndpoints, RequestsAsTheServerSeesThem) {
         {}}},
       {"Synchro",
        [](protocol::Client& c, const std::string&) {
-         testsupport::TempDir d;
-         (void)c.Synchro((d / "db").string());  // the answer is not gzip here; the request is what counts
+         std::string out;
+         compression::StringWriter w(&out);
+         (void)c.Synchro(w);  // the answer is not gzip here; the request is what counts
        },
        {"GET", "/dbm", With(Creds(), {{"Accept-Encoding", "gzip"}}), {"Vserver-Bid"}, "", {}}},
       {"Alive",
@@ -517,22 +518,14 @@ TEST(ApiEndpoints, SynchroWritesTheDecodedCatalogPrivately) {
     FakeServer srv([&](const Req&) { return c.reply; });
     util::ManualClock clock;
     auto client = MakeClient(srv.url(), clock);
-    testsupport::TempDir d;
-    auto path = (d / "catalog.db").string();
-    if (c.ok) {
-      testsupport::WriteFile(path, "old content that is longer than nothing");
-      ::chmod(path.c_str(), 0644);
-    }
-    auto st = client->Synchro(path);
+    std::string out;
+    compression::StringWriter w(&out);
+    auto st = client->Synchro(w);
     ASSERT_EQ(st.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(testsupport::ReadFile(path), catalog);
-      struct stat sb {};
-      ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-      EXPECT_EQ(sb.st_mode & 0777, 0600u);
+      EXPECT_EQ(out, catalog);
     } else {
       EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_FALSE(std::filesystem::exists(path));
     }
   }
 }

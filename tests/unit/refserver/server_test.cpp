@@ -124,9 +124,18 @@ class RefServerTest : public ::testing::Test {
     return fin.value_or(protocol::BigFileResponse{});
   }
 
+  // The catalog download written to path when complete.
+  util::Status SynchroTo(const std::string& path) {
+    std::string out;
+    compression::StringWriter w(&out);
+    if (auto st = client_->Synchro(w); !st) return st;
+    testsupport::WriteFile(path, out);
+    return {};
+  }
+
   std::unique_ptr<catalog::LocalDb> Download(const std::string& name = "cat.db") {
     std::string path = (dir_.path() / name).string();
-    auto st = client_->Synchro(path);
+    auto st = SynchroTo(path);
     EXPECT_TRUE(st) << st.error().message();
     auto db = catalog::newReadOnlyDBFromFilePath(path);
     EXPECT_TRUE(db) << db.error().message();
@@ -631,8 +640,8 @@ TEST_F(RefServerTest, ScriptedFaults) {
   // A cut answer fails the download; the next one is whole.
   Admin("POST", "/_admin/faults", json{{"path", "/dbm"}, {"cut_after", 20}}.dump());
   std::string path = (dir_.path() / "cut.db").string();
-  EXPECT_FALSE(client_->Synchro(path));
-  EXPECT_TRUE(client_->Synchro(path));
+  EXPECT_FALSE(SynchroTo(path));
+  EXPECT_TRUE(SynchroTo(path));
   EXPECT_TRUE(catalog::newReadOnlyDBFromFilePath(path));
 
   Admin("POST", "/_admin/faults", json{{"path", "/alive"}, {"status", 500}, {"count", 5}}.dump());
