@@ -26,10 +26,11 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/version.h"
 
 namespace api {
 
-inline constexpr char kClientVersion[] = "5.2.17 linux-amd64";
+inline constexpr const char* kClientVersion = util::kVersion;
 inline constexpr char kAuthRejectedText[] =
     "authentification refusée par le serveur : clientid/clientkey invalides ou poste non enregistré";
 
