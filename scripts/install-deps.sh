@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

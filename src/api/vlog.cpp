@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "platform/signals.h"
 
 namespace api {
 
@@ -65,6 +69,10 @@ void EnsureCurlGlobal() {
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -130,7 +138,8 @@ std::string BuildLogForm(const VLoggerCnx& v, logging::Level level, const LogCod
   return body;
 }
 
-util::Status LogHttpClient::PostForm(const std::string& url, const std::string& body) const {
+util::Status LogHttpClient::PostForm(const std::string& url, const std::string& body,
+                                     const std::atomic<bool>* abort) const {
   EnsureCurlGlobal();
   CURL* c = curl_easy_init();
   if (!c) return util::Fail("curl init failed");
@@ -146,20 +155,136 @@ util::Status LogHttpClient::PostForm(const std::string& url, const std::string& 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_0);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (abort) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenSet);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return util::Fail("Post \"" + url.substr(0, url.find('?')) + "/log\": " + msg);
+    return util::Fail("Post \"" + url.substr(0, url.find('?')) + "\": " + msg);
   }
   return {};
 }
+
+LogSender::LogSender(size_t capacity) : capacity_(capacity) {}
+
+LogSender::~LogSender() { Shutdown(std::chrono::milliseconds(0)); }
+
+LogSender& LogSender::Global() {
+  // Never destroyed: the exit hooks below stop its thread while the process still runs.
+  static LogSender* g = [] {
+    auto* s = new LogSender();
+    std::atexit([] { Global().Shutdown(kVlogFlushLimit); });
+    platform::addExitFlush([] { Global().Flush(kVlogFlushLimit); });
+    return s;
+  }();
+  return *g;
+}
+
+bool LogSender::Post(std::shared_ptr<const LogHttpClient> client, std::string url, std::string body) {
+  std::lock_guard lk(mu_);
+  if (stopping_ || queue_.size() >= capacity_) {
+    ++dropped_;
+    ++unreported_;
+    return false;
+  }
+  queue_.push_back(Item{std::move(client), std::move(url), std::move(body)});
+  ++queued_;
+  if (!th_.joinable()) th_ = std::thread([this] { Run(); });
+  work_cv_.notify_one();
+  return true;
+}
+
+void LogSender::Run() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    uint64_t drops = std::exchange(unreported_, 0);
+    lk.unlock();
+    if (drops) logging::Errorf("vlog: queue full, {} events dropped", drops);
+    for (int attempt = 0; attempt < 3 && !abort_.load(); ++attempt) {
+      auto st = item.client->PostForm(item.url, item.body, &abort_);
+      if (st) break;
+      logging::Errorf("vlog: post attempt {} failed: {}", attempt, st.error().message());
+    }
+    item = {};
+    lk.lock();
+    busy_ = false;
+    ++sent_;
+    idle_cv_.notify_all();
+  }
+}
+
+size_t LogSender::WaitSent(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  uint64_t target = queued_;
+  idle_cv_.wait_for(lk, limit, [&] { return sent_ >= target || stopping_; });
+  return sent_ >= target ? 0 : static_cast<size_t>(target - sent_);
+}
+
+size_t LogSender::Flush(std::chrono::milliseconds limit) {
+  size_t left = WaitSent(limit);
+  uint64_t drops;
+  {
+    std::lock_guard lk(mu_);
+    drops = std::exchange(unreported_, 0);
+  }
+  if (drops) logging::Errorf("vlog: queue full, {} events dropped", drops);
+  if (left) logging::Errorf("vlog: {} events not sent yet after {} ms", left, limit.count());
+  return left;
+}
+
+void LogSender::Shutdown(std::chrono::milliseconds limit) {
+  WaitSent(limit);
+  std::thread th;
+  uint64_t drops;
+  size_t left;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    abort_ = true;
+    left = queue_.size() + (busy_ ? 1 : 0);
+    queue_.clear();
+    drops = std::exchange(unreported_, 0);
+    th = std::move(th_);
+    work_cv_.notify_all();
+    idle_cv_.notify_all();
+  }
+  if (th.joinable()) th.join();
+  if (drops) logging::Errorf("vlog: queue full, {} events dropped", drops);
+  if (left) logging::Errorf("vlog: {} events not sent", left);
+}
+
+uint64_t LogSender::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+uint64_t LogSender::Sent() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
+
+void LogSender::SetCapacity(size_t capacity) {
+  std::lock_guard lk(mu_);
+  capacity_ = capacity;
+}
+
+size_t VLoggerCnx::Flush(std::chrono::milliseconds limit) const { return LogSender::Global().Flush(limit); }
 
 void VLoggerCnx::printLog(const std::string& level_name, const LogCode& code,
                           const std::optional<std::string>& value) const {
@@ -192,12 +317,7 @@ void VLoggerCnx::emit(logging::Level level, const LogCode& code,
     logging::Error("Client not initialized, cannot send vlog");
     return;
   }
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto st = HttpClient->PostForm(url, body);
-    if (st) return;
-    std::string err = st.error().message();
-    logging::Errorf("vlog: post attempt {} failed: {}", attempt, err);
-  }
+  LogSender::Global().Post(HttpClient, std::move(url), std::move(body));
 }
 
 }  // namespace api

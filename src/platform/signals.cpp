@@ -35,6 +35,7 @@ std::mutex g_pending_mu;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 std::function<void(int)> g_exit_fn;
+std::vector<std::function<void()>> g_exit_flushes;
 
 void OnSignal(int sig) {
   // Only async-signal-safe work here: hand the number to the dispatcher.
@@ -82,10 +83,13 @@ void InstallOnce() {
 
 void ExitProcess(int code) {
   std::function<void(int)> fn;
+  std::vector<std::function<void()>> flushes;
   {
     std::lock_guard lk(g_watch_mu);
     fn = g_exit_fn;
+    flushes = g_exit_flushes;
   }
+  for (auto& f : flushes) f();
   if (fn) {
     fn(code);
     return;
@@ -95,6 +99,11 @@ void ExitProcess(int code) {
 }
 
 }  // namespace
+
+void addExitFlush(std::function<void()> flush) {
+  std::lock_guard lk(g_watch_mu);
+  g_exit_flushes.push_back(std::move(flush));
+}
 
 void SetSignalExitForTest(std::function<void(int)> exit_fn) {
   std::lock_guard lk(g_watch_mu);

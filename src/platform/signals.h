@@ -23,6 +23,9 @@ void runShutdownHook();
 void runWithGracefulShutdown(const std::function<void(std::stop_token)>& loop,
                              std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+// Adds work that must finish before a watch ends the process (bounded by the caller).
+void addExitFlush(std::function<void()> flush);
+
 // Exit used by the watches; tests replace it to observe instead of exiting.
 void SetSignalExitForTest(std::function<void(int)> exit_fn);
 

@@ -28,10 +28,11 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/version.h"
 
 namespace protocol {
 
-inline constexpr char kClientVersion[] = "5.2.17 linux-amd64";
+inline constexpr const char* kClientVersion = util::kVersion;
 using transport::HttpClient;
 using transport::HttpRequest;
 using transport::HttpResponse;

@@ -51,7 +51,9 @@ std::string CleanPath(std::string_view p) {
     }
     out.push_back(e);
   }
-  std::string r = (rooted ? "/" : "") + Join(out, "/");
+  // Appending (rather than "/" + Join(...)) keeps GCC 12's -Wrestrict false alarm away.
+  std::string r = rooted ? "/" : "";
+  r += Join(out, "/");
   return r.empty() ? "." : r;
 }
 

@@ -66,7 +66,9 @@ TEST(NamesE2E, NamesThatAreNotUtf8BackUpAndRestoreExactly) {
     auto f = (*db)->GetFileByPath((s / e.name).string());
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->has_value()) << "not in the catalog under its bytes";
-    if (e.type == 'l') EXPECT_EQ((*f)->GetMeta().LinkDest, e.content);
+    if (e.type == 'l') {
+      EXPECT_EQ((*f)->GetMeta().LinkDest, e.content);
+    }
   }
 
   const fs::path dest = w.env().root() / "out";

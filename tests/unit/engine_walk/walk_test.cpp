@@ -194,6 +194,7 @@ TEST_F(Walk, MissingRootIsReportedOnceAndIsNoError) {
   vlogger->HttpClient = std::make_shared<api::LogHttpClient>(5000);
   auto seen = Run({}, root + "/nope");
   EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(vlogger->Flush(), 0u);  // posts leave from the log's own thread
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto msg = reqs[0].params.find("message");
