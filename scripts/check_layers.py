@@ -14,16 +14,16 @@ LAYERS = [
     ["platform"],
     ["compression", "chunker"],
     ["config"],
-    ["transport", "protocol"],
-    ["catalog"],
+    ["transport", "protocol", "api"],
     ["engine"],
+    ["catalog"],
     ["modules"],
     ["backup", "restore"],
     ["app"],
     ["schedule", "web"],
     ["cli"],
 ]
-ALLOWED_SIDEWAYS = {("chunker", "compression"), ("protocol", "transport")}
+ALLOWED_SIDEWAYS = {("chunker", "compression"), ("protocol", "transport"), ("api", "transport")}
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 

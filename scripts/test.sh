@@ -44,7 +44,9 @@ for step in "${steps[@]}"; do
       # -O1 keeps the instrumented tests fast enough; TSan needs no other optimisation setting.
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVEXO_TSAN=ON \
         -DVEXO_BENCH=OFF -DVEXO_WERROR=ON "${launcher[@]}"
-      cmake --build "$build" -j "$(nproc)"
+      # Only the test programs of the threaded parts (and the binaries they start).
+      cmake --build "$build" -j "$(nproc)" --target backup_runners_test backup_run_test chunker_test \
+        protocol_test vupdate_test tls_floor_test refserver_test api_test
       # TSan's shadow memory needs the fixed layout that address randomisation can break on
       # newer kernels; setarch -R turns it off for the test processes.
       norand=()

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "transport/text.h"
 #include "platform/signals.h"
 
 namespace api {
@@ -76,22 +77,6 @@ int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::string QueryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string CreatedStamp() {
   auto now = std::chrono::system_clock::now();
@@ -126,7 +111,7 @@ std::string BuildLogForm(const VLoggerCnx& v, logging::Level level, const LogCod
     if (!body.empty()) body += '&';
     body += k;
     body += '=';
-    body += QueryEscape(val);
+    body += transport::QueryEscape(val);
   };
   add("bid", v.Bid);
   add("created", CreatedStamp());
@@ -312,7 +297,7 @@ void VLoggerCnx::emit(logging::Level level, const LogCode& code,
     return;
   }
   std::string body = BuildLogForm(*this, level, code, message);
-  std::string url = Server + "/log?uid=" + QueryEscape(Uid) + "&vkey=" + QueryEscape(Vkey);
+  std::string url = Server + "/log?uid=" + transport::QueryEscape(Uid) + "&vkey=" + transport::QueryEscape(Vkey);
   if (!HttpClient) {
     logging::Error("Client not initialized, cannot send vlog");
     return;

@@ -151,7 +151,5 @@ std::string BuildLogForm(const VLoggerCnx& v, logging::Level level, const LogCod
                          const std::string& message);
 // Go-style "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001" of the current time.
 std::string CreatedStamp();
-// application/x-www-form-urlencoded escaping (space as '+').
-std::string QueryEscape(const std::string& s);
 
 }  // namespace api

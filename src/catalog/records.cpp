@@ -11,23 +11,13 @@
 #include "engine/stats.h"
 #include "platform/log.h"
 #include "protocol/entry_meta.h"
+#include "protocol/wire.h"
 
 namespace catalog {
 
 namespace {
 
 using nlohmann::json;
-
-// A JSON number as a 64-bit integer, only when it is one exactly (as a typed decoder reads it).
-std::optional<std::int64_t> ExactInt64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
-}
 
 std::optional<json> ParseJson(std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -191,7 +181,7 @@ std::int64_t GetFileSize(std::string_view meta_json) {
   if (!parsed || !parsed->is_object()) return 0;
   auto it = parsed->find("st_size");
   if (it == parsed->end() || !it->is_number()) return 0;
-  if (auto v = ExactInt64(*it)) return *v;
+  if (auto v = protocol::ExactInt64(*it)) return *v;
   if (it->is_number_float()) {
     double d = std::trunc(it->get<double>());
     // 2^63 is the first value past the range; a cast beyond it would be undefined.

@@ -120,6 +120,21 @@ util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, H
   return {};
 }
 
+util::Result<std::string> Client::exchangeBody(HttpRequest& req, int* status) {
+  auto res = doRetryWithClient(req, *HTTPClient);
+  if (!res) {
+    logging::Error(res.error());
+    return util::Fail(res.error());
+  }
+  if (status) *status = res->StatusCode;
+  auto body = transport::ReadAllAndClose(*res->Body);
+  if (!body) {
+    logging::Error(body.error());
+    return util::Fail(body.error());
+  }
+  return body;
+}
+
 util::Status Client::download(HttpRequest& req, compression::Writer& out) {
   req.Headers.Set("Accept-Encoding", "gzip");
   req.DecodeContent = false;

@@ -194,6 +194,9 @@ class Client final : public ClientInterface {
   util::Status sendRequestWith(HttpRequest& req, const DecodeFn& decode, HttpClient& hc);
   // doRetryWithClient, then the gzip-decoded body into path (created or truncated, 0600).
   util::Status download(HttpRequest& req, compression::Writer& out);
+  // doRetryWithClient, then the whole answer body whatever its status (into *status when given);
+  // failures are logged.
+  util::Result<std::string> exchangeBody(HttpRequest& req, int* status = nullptr);
   // One attempt; the 2xx body as it arrives, not decoded.
   util::Result<std::unique_ptr<util::ReadCloser>> downloadStream(HttpRequest& req);
 

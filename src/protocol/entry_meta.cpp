@@ -4,23 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/names.h"
+#include "protocol/wire.h"
 
 namespace protocol {
 
 namespace {
 
 using nlohmann::json;
-
-// A JSON number as a 64-bit integer, only when it is one exactly (as a typed decoder reads it).
-std::optional<std::int64_t> ExactInt64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

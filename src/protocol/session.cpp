@@ -98,16 +98,9 @@ util::Result<std::string> Client::Start(const config::Config& cfg, const config:
   SetForm(req, {{"conf", MaskSecrets(cfg).AsString()}, {"tz_dec", "0"}});
   setCredentials(req);
   req.Headers.Set("vserver-version", kClientVersion);
-  auto res = doRetryWithClient(req, *HTTPClient);
-  if (!res) {
-    logging::Error(res.error());
-    return util::Fail(res.error());
-  }
-  auto body = transport::ReadAllAndClose(*res->Body);
-  if (!body) {
-    logging::Error(body.error());
-    return util::Fail(body.error());
-  }
+  int status = 0;
+  auto body = exchangeBody(req, &status);
+  if (!body) return util::Fail(body.error());
   Response answer;
   auto j = DecodeJSON(*body);
   util::Status st = j ? util::Status{} : util::Status(util::Fail(j.error()));
@@ -120,7 +113,7 @@ util::Result<std::string> Client::Start(const config::Config& cfg, const config:
   }
   if (!st) {
     logging::Errorf("Error while unmarshalling /start2 response : {} (HTTP {}, body: {})",
-                    st.error().message(), res->StatusCode, Redact(transport::Quote(*body)));
+                    st.error().message(), status, Redact(transport::Quote(*body)));
     return util::Fail(st.error());
   }
   return answer.Bid;

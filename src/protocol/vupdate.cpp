@@ -98,16 +98,9 @@ bool ScriptChangesAllowed(std::string_view base_url, bool tls_verified) {
 util::Result<std::vector<Update>> Client::RetrieveVUpdates() {
   HttpRequest req = newRequest("POST", "/vupdate");
   setCredentials(req);
-  auto res = doRetryWithClient(req, *HTTPClient);
-  if (!res) {
-    logging::Error(res.error());
-    return util::Fail(res.error());
-  }
-  auto body = transport::ReadAllAndClose(*res->Body);
-  if (!body) {
-    logging::Error(body.error());
-    return util::Fail(body.error());
-  }
+  int status = 0;
+  auto body = exchangeBody(req, &status);
+  if (!body) return util::Fail(body.error());
   std::vector<Update> out;
   auto decode = [&]() -> util::Status {
     auto j = DecodeJSON(*body);
@@ -136,7 +129,7 @@ util::Result<std::vector<Update>> Client::RetrieveVUpdates() {
   };
   if (auto st = decode(); !st) {
     logging::Errorf("Error while unmarshalling /vupdate response : {} (HTTP {}, body: {})",
-                    st.error().message(), res->StatusCode, Redact(transport::Quote(*body)));
+                    st.error().message(), status, Redact(transport::Quote(*body)));
     return util::Fail(st.error());
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -21,6 +22,16 @@ std::string EncodeForm(const FormValues& values) {
     out += transport::QueryEscape(v);
   }
   return out;
+}
+
+std::optional<std::int64_t> ExactInt64(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
 }
 
 util::Result<nlohmann::json> DecodeJSON(std::string_view body) {

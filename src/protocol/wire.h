@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string EncodeForm(const FormValues& values);
 // The first JSON value of an answer body; what follows it is ignored. An empty body is the
 // error "EOF".
 util::Result<nlohmann::json> DecodeJSON(std::string_view body);
+
+// A JSON number as a 64-bit integer, only when it is one exactly (as a typed decoder reads it).
+std::optional<std::int64_t> ExactInt64(const nlohmann::json& v);
 
 // Standard base64 with padding (paths in headers and forms).
 std::string Base64(std::string_view data);
