@@ -184,7 +184,13 @@ bool LogSender::Post(std::shared_ptr<const LogHttpClient> client, std::string ur
   }
   queue_.push_back(Item{std::move(client), std::move(url), std::move(body)});
   ++queued_;
-  if (!th_.joinable()) th_ = std::thread([this] { Run(); });
+  if (!th_.joinable()) {
+    // libcurl's global set-up initialises libcrypto, which keeps state in the thread that does
+    // it: done here, that state belongs to the caller's thread and not to one that may outlive
+    // libcrypto's exit-time cleanup.
+    EnsureCurlGlobal();
+    th_ = std::thread([this] { Run(); });
+  }
   work_cv_.notify_one();
   return true;
 }
