@@ -17,12 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "compression/io.h"
-#include "platform/atomic_file.h"
-#include "protocol/client.h"
 #include "catalog/localdb.h"
 #include "chunker/chunker.h"
 #include "compression/io.h"
+#include "platform/atomic_file.h"
+#include "protocol/client.h"
 #include "server.h"
 
 namespace {
@@ -158,7 +157,8 @@ int main(int argc, char** argv) {
     std::string cat;
     compression::StringWriter w(&cat);
     if (!client->Synchro(w)) return 1;
-    if (!platform::WriteFileAtomic((dir / "bench-catalog.db").string(), cat, 0600, platform::Durability::NoSync))
+    if (!platform::WriteFileAtomic((dir / "bench-catalog.db").string(), cat, 0600,
+                                   platform::Durability::NoSync))
       return 1;
   }
   if (restore) {

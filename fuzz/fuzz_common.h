@@ -17,7 +17,8 @@ namespace fuzz {
 // short reads at every offset.
 class PieceReader final : public util::Reader {
  public:
-  PieceReader(std::string_view data, std::size_t piece) : data_(data), piece_(std::max<std::size_t>(piece, 1)) {}
+  PieceReader(std::string_view data, std::size_t piece)
+      : data_(data), piece_(std::max<std::size_t>(piece, 1)) {}
   util::Result<std::size_t> Read(char* buf, std::size_t n) override {
     std::size_t k = std::min({n, piece_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, k);

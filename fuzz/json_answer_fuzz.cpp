@@ -1,9 +1,9 @@
 // Server answers: the JSON decoder, the entry-metadata record, the name mapping and the boolean
 // and integer texts of answer members.
+#include "fuzz_common.h"
 #include "protocol/entry_meta.h"
 #include "protocol/names.h"
 #include "protocol/wire.h"
-#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();

@@ -5,13 +5,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
-#include "transport/text.h"
 #include "platform/signals.h"
+#include "transport/text.h"
 
 namespace api {
 
@@ -76,7 +76,6 @@ int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
-
 
 std::string CreatedStamp() {
   auto now = std::chrono::system_clock::now();
@@ -303,7 +302,8 @@ void VLoggerCnx::emit(logging::Level level, const LogCode& code,
     return;
   }
   std::string body = BuildLogForm(*this, level, code, message);
-  std::string url = Server + "/log?uid=" + transport::QueryEscape(Uid) + "&vkey=" + transport::QueryEscape(Vkey);
+  std::string url =
+      Server + "/log?uid=" + transport::QueryEscape(Uid) + "&vkey=" + transport::QueryEscape(Vkey);
   if (!HttpClient) {
     logging::Error("Client not initialized, cannot send vlog");
     return;

@@ -80,12 +80,12 @@ class LogSender {
   std::condition_variable work_cv_, idle_cv_;
   std::deque<Item> queue_;
   size_t capacity_;
-  bool busy_ = false;         // a post is in flight
-  bool stopping_ = false;     // no more posts are taken
-  uint64_t dropped_ = 0;      // every drop since the start
-  uint64_t unreported_ = 0;   // drops not logged yet
-  uint64_t queued_ = 0;       // posts accepted
-  uint64_t sent_ = 0;         // posts done (answered or failed three times), in queue order
+  bool busy_ = false;        // a post is in flight
+  bool stopping_ = false;    // no more posts are taken
+  uint64_t dropped_ = 0;     // every drop since the start
+  uint64_t unreported_ = 0;  // drops not logged yet
+  uint64_t queued_ = 0;      // posts accepted
+  uint64_t sent_ = 0;        // posts done (answered or failed three times), in queue order
   std::atomic<bool> abort_{false};
   std::thread th_;
 };

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "protocol/client.h"
 #include "app/vapp.h"
+#include "protocol/client.h"
 #include "util/error.h"
 
 namespace app {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "protocol/client.h"
 #include "backup/interval_worker.h"
 #include "backup/pipeline.h"
 #include "backup/run_context.h"
@@ -17,6 +16,7 @@
 #include "config/config.h"
 #include "engine/progress.h"
 #include "engine/stats.h"
+#include "protocol/client.h"
 #include "util/error.h"
 
 namespace backup {
@@ -28,7 +28,7 @@ inline constexpr char kActionSendBigfile[] = "send.bigfile";
 using EndAction = std::function<void()>;
 
 struct RunOptions {
-  protocol::ClientOptions Client;                         // retry waits of the run's client
+  protocol::ClientOptions Client;                    // retry waits of the run's client
   std::chrono::milliseconds ProgressInterval{5000};  // rounds of the progress worker
   std::size_t CheckBatchSize = 2000;                 // scanned entries per catalog transaction
 };

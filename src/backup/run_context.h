@@ -7,16 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "protocol/client.h"
 #include "api/vlog.h"
 #include "config/app_config.h"
 #include "config/config.h"
 #include "engine/os_file_iterator.h"
 #include "engine/stats.h"
 #include "engine/vfile.h"
+#include "protocol/client.h"
 #include "util/clock.h"
 #include "util/error.h"
 

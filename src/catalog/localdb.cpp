@@ -305,7 +305,8 @@ util::Status RemoveStaleWorkingCopies(std::string_view job_key, const std::vecto
     // (the catalog "j.x.db" of the job "j.x", or its copies "j.x.<bid>.db").
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
       continue;
-    std::string_view bid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::string_view bid =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!IsBackupIdName(bid)) continue;
     // The catalog of a job whose key itself ends in a backup-id-like part ("j.1").
     const std::string other = name.substr(0, name.size() - suffix.size());
@@ -451,8 +452,9 @@ util::Result<std::vector<DbFile>> LocalDb::GetFilesByPfid(std::string_view pfid)
   std::lock_guard lk(mu_);
   constexpr const char* kPrefix = "GetFilesByPfid : error fetching files from local DB - ";
   if (auto st = openLocked(); !st) return Logged<std::vector<DbFile>>(kPrefix, util::Fail(st.error()));
-  return Logged(kPrefix, db_.Query<DbFile>(
-                             kByPfidSql, [&](const sql::Statement& s) { return ReadChildRow(s, pfid); }, pfid));
+  return Logged(kPrefix,
+                db_.Query<DbFile>(
+                    kByPfidSql, [&](const sql::Statement& s) { return ReadChildRow(s, pfid); }, pfid));
 }
 
 util::Result<std::vector<DbFile>> LocalDb::GetFilesByPath(std::string_view prefix) {
@@ -500,7 +502,8 @@ util::Status LocalDb::CheckSelf(std::string_view fid) {
 // Moves currentFid_ to the parent of fid; false when fid has no row.
 util::Result<bool> LocalDb::findPfidLocked(std::string_view fid) {
   // Bound by copy: fid may be currentFid_, which the row replaces.
-  auto parent = db_.QueryOne<std::string>(kFindPFidSql, [](const sql::Statement& s) { return s.Text(0); }, fid);
+  auto parent = db_.QueryOne<std::string>(
+      kFindPFidSql, [](const sql::Statement& s) { return s.Text(0); }, fid);
   if (!parent) return util::Fail(parent.error());
   if (!*parent) return false;
   currentFid_ = std::move(**parent);

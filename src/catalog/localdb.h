@@ -46,7 +46,8 @@ bool IsBackupIdName(std::string_view bid);
 // Deletes the working copies an interrupted run left: job key + "." + backup id + ".db" in the data
 // directory (the key taken literally, never as a pattern), except the catalogs of other_jobs (a
 // job keyed "j.1" has the catalog "j.1.db"). Returns the first deletion failure.
-util::Status RemoveStaleWorkingCopies(std::string_view job_key, const std::vector<std::string>& other_jobs = {});
+util::Status RemoveStaleWorkingCopies(std::string_view job_key,
+                                      const std::vector<std::string>& other_jobs = {});
 
 // The openings behind the above, on any file path.
 util::Result<LocalDbPtr> newReadOnlyDBFromFilePath(const std::string& path);
