@@ -50,7 +50,7 @@ backup::RunContext NewBackupContext(VApp& application, const std::string& job_ke
                                     const backup::RunOptions& opts) {
   backup::RunContext ctx;
   ctx.JobKey = job_key;
-  ctx.Sizes = backup::PipelineSizes::From(application.AppConfig);
+  ctx.Sizes = application.AppConfig.Pipeline;
   if (opts.Client.Clock) ctx.Clock = opts.Client.Clock;
   ctx.Events = application.Vlogger;
   VApp* a = &application;

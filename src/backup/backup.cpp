@@ -55,7 +55,7 @@ std::string CheckAction(const RunContext& ctx, const std::optional<catalog::DbFi
     return "";
   }
   if (db_file && db_file->Virtual != 2) {
-    if (db_file->GetMeta().StMtime == entry.Meta.St_mtime) return "";
+    if (db_file->GetMeta().St_mtime == entry.Meta.St_mtime) return "";
   }
   if (db_file && entry.IsBigfile()) return kActionSendBigfile;
   return kActionSendMeta;
@@ -84,7 +84,7 @@ void handleScannedFile(const RunContext& ctx, catalog::LocalDb* db, engine::Stat
     }
   } else if (db_file) {
     stats.RemoveBaselineEntry(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, db_file->GetMeta().StSize)));
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, db_file->GetMeta().St_size)));
   }
 
   if (!decorate_failed) {
@@ -166,7 +166,7 @@ util::Status runBackupLoop(RunContext& ctx, engine::ProgressInfo& progress, cons
     ~CloseDb() { db.Close(); }
   } close_db{*db};
 
-  const PipelineSizes& defaults = ctx.Sizes;
+  const config::PipelineSizes& defaults = ctx.Sizes;
   VFileChan meta(static_cast<std::size_t>(defaults.MetaChannelSize));
   VFileChan big(static_cast<std::size_t>(defaults.BigStreamChannelSize));
   VFileChan full(static_cast<std::size_t>(defaults.FullChannelSize));

@@ -195,9 +195,9 @@ util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::
     // A read error also closes the channel: what was read must not be recorded as the file.
     if (auto st = stream_end(); !st) return st;
   }
-  engine::VFileMeta final_meta = entry.Meta;
+  protocol::EntryMeta final_meta = entry.Meta;
   final_meta.St_size = sum;
-  auto answer = client.BigFullPost(bid, entry.FullPath, final_meta.ToJson(), full_sha, complete);
+  auto answer = client.BigFullPost(bid, entry.FullPath, protocol::EncodeEntryMeta(final_meta), full_sha, complete);
   if (!answer) {
     logging::Error("BigFullPost final ", answer.error());
     return util::Fail(answer.error());

@@ -22,22 +22,6 @@
 
 namespace backup {
 
-// Channel capacities and sender counts (the application defaults).
-struct PipelineSizes {
-  int MetaChannelSize = 500;
-  int BigStreamChannelSize = 6;
-  int FullChannelSize = 200;
-  int NbBigstreamRunner = 3;
-  int NbFullfileRunner = 3;
-  int ChunkChannelSize = 200;
-  int ChunkPostSize = 100;
-
-  static PipelineSizes From(const config::AppConfig& a) {
-    return {a.MetaChannelSize,  a.BigStreamChannelSize, a.FullChannelSize, a.NbBigstreamRunner,
-            a.NbFullfileRunner, a.ChunkChannelSize,     a.ChunkPostSize};
-  }
-};
-
 // The job as the run uses it, with what the application prepared around it.
 struct Prepared {
   std::shared_ptr<protocol::Client> client;
@@ -65,7 +49,7 @@ struct RunContext {
   config::JobConfig Job;
   // The configuration's other job keys: their catalogs are never taken for this job's stale copies.
   std::vector<std::string> OtherJobKeys;
-  PipelineSizes Sizes;
+  config::PipelineSizes Sizes;
   util::Clock* Clock = &util::Clock::Real();
   // The remote log channel; one without a server only logs locally.
   std::shared_ptr<api::VLoggerCnx> Events = std::make_shared<api::VLoggerCnx>();

@@ -197,7 +197,7 @@ std::int64_t applyIncrementalDeletions(const RunContext& ctx, catalog::LocalDb* 
     if (!*found) continue;
     const catalog::DbFile& f = **found;
     logging::Debugf("USN incremental: deleted {} (fid {})", raw, f.FID);
-    stats.RemoveBaselineEntry(static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.GetMeta().StSize)));
+    stats.RemoveBaselineEntry(static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.GetMeta().St_size)));
     batch.push_back({f.FID});
     ++count;
     if (batch.size() == 100) flush();

@@ -575,10 +575,10 @@ util::Result<bool> LocalDb::IsDeleted(std::string_view fid, std::string_view bid
   return ***type == "deleted";
 }
 
-util::Result<std::optional<DbMeta>> LocalDb::GetRelatedMeta(std::string_view fid, std::string_view bid) {
+util::Result<std::optional<protocol::EntryMeta>> LocalDb::GetRelatedMeta(std::string_view fid, std::string_view bid) {
   std::lock_guard lk(mu_);
   constexpr const char* kPrefix = "GetRelatedMeta(): unknown error - ";
-  using Out = std::optional<DbMeta>;
+  using Out = std::optional<protocol::EntryMeta>;
   if (auto st = openLocked(); !st) return Logged<Out>(kPrefix, util::Fail(st.error()));
   auto meta = db_.QueryOne<std::optional<std::string>>(
       kRelatedSql, [](const sql::Statement& s) { return s.NullableText(0); }, fid, bid);
@@ -586,7 +586,7 @@ util::Result<std::optional<DbMeta>> LocalDb::GetRelatedMeta(std::string_view fid
   if (!*meta) return Out();
   if (!**meta) return Logged<Out>(kPrefix, util::Fail("version meta is NULL"));
   std::optional<util::Error> err;
-  DbMeta m = ParseDbMeta(***meta, &err);
+  protocol::EntryMeta m = protocol::DecodeEntryMeta(***meta, &err);
   if (err) return Out();  // metadata that does not parse gives none
   return Out(std::move(m));
 }

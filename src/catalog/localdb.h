@@ -96,7 +96,7 @@ class LocalDb {
   // Callers count an error as deleted.
   util::Result<bool> IsDeleted(std::string_view fid, std::string_view bid);
   // nullopt when fid has no version at or before bid or its metadata does not parse.
-  util::Result<std::optional<DbMeta>> GetRelatedMeta(std::string_view fid, std::string_view bid);
+  util::Result<std::optional<protocol::EntryMeta>> GetRelatedMeta(std::string_view fid, std::string_view bid);
   util::Result<std::vector<VersionInfo>> GetVersionInfoByFid(std::string_view fid);
   // Newest first; a row that cannot be read fails the whole list.
   util::Result<std::vector<DbBackup>> GetBackups();

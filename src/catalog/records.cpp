@@ -31,34 +31,12 @@ std::string Dump(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-// ---- DbMeta ----
-
-// The catalog's view of the entry-metadata record; the JSON is the protocol's one codec.
-std::string DbMeta::ToJson() const {
-  protocol::EntryMeta e;
-  e.St_ctime = StCtime;
-  e.St_mtime = StMtime;
-  e.Uid = UID;
-  e.Gid = Gid;
-  e.St_size = StSize;
-  e.Mode = Mode;
-  e.Typ = Typ;
-  e.Link_dest = LinkDest;
-  e.IconHint = IconHint;
-  return protocol::EncodeEntryMeta(e);
-}
-
-DbMeta ParseDbMeta(std::string_view text, std::optional<util::Error>* err) {
-  const protocol::EntryMeta e = protocol::DecodeEntryMeta(text, err);
-  return DbMeta{e.St_ctime, e.St_mtime, e.Uid, e.Gid, e.St_size, e.Mode, e.Typ, e.Link_dest, e.IconHint};
-}
-
 // ---- DbFile ----
 
-DbMeta DbFile::GetMeta() const {
+protocol::EntryMeta DbFile::GetMeta() const {
   if (StrMeta.empty()) return {};
   std::optional<util::Error> err;
-  DbMeta m = ParseDbMeta(StrMeta, &err);
+  protocol::EntryMeta m = protocol::DecodeEntryMeta(StrMeta, &err);
   if (err) logging::Error("DbFile GetMeta: cannot read the metadata of ", String(), " - ", *err);
   return m;
 }

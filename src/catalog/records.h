@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/vfile.h"
+#include "protocol/entry_meta.h"
 #include "util/error.h"
 
 namespace catalog {
@@ -15,27 +16,6 @@ namespace catalog {
 namespace sql {
 class Statement;
 }
-
-// The JSON of the "meta" columns: the same record a backup sends as an entry's VFileMeta.
-struct DbMeta {
-  std::int64_t StCtime = 0;  // st_ctime
-  std::int64_t StMtime = 0;  // st_mtime
-  std::int64_t UID = 0;      // uid
-  std::int64_t Gid = 0;      // gid
-  std::int64_t StSize = 0;   // st_size
-  std::int64_t Mode = 0;     // mode
-  std::string Typ;           // typ
-  std::string LinkDest;      // link_dest
-  std::string IconHint;      // icon_hint, left out when empty
-
-  std::string ToJson() const;
-  bool operator==(const DbMeta&) const = default;
-};
-
-// Parses meta JSON. Unknown keys and null values are ignored. A member of the wrong type is
-// skipped and reported while the others are still read, so the record always holds what could be
-// read; *err (when given) receives the first problem, or stays untouched when there was none.
-DbMeta ParseDbMeta(std::string_view json, std::optional<util::Error>* err = nullptr);
 
 // One row of the entries table.
 struct DbFile {
@@ -52,8 +32,9 @@ struct DbFile {
   bool HasChildren = false;
 
   // Never fails: empty StrMeta gives zeros; bad JSON is logged and the readable part returned.
-  DbMeta GetMeta() const;
-  std::int64_t ModTime() const { return GetMeta().StMtime; }
+  // The "meta" column: the record a backup sends as the entry's metadata.
+  protocol::EntryMeta GetMeta() const;
+  std::int64_t ModTime() const { return GetMeta().St_mtime; }
   // The record with its field names, the way the logs show it.
   std::string String() const;
   bool operator==(const DbFile&) const = default;

@@ -94,13 +94,13 @@ util::Result<AppConfig> parseAppConfig(const std::string& bytes) {
         Overlay(j, "modules", c.Modules), Overlay(j, "include", c.Include), Overlay(j, "exclude", c.Exclude),
         Overlay(j, "excludepattern", c.Excludepattern), Overlay(j, "platform", c.Platform),
         Overlay(j, "default_restore_path", c.DefaultRestorePath),
-        Overlay(j, "meta_channel_size", c.MetaChannelSize),
-        Overlay(j, "bigstream_channel_size", c.BigStreamChannelSize),
-        Overlay(j, "full_channel_size", c.FullChannelSize),
-        Overlay(j, "nb_bigstream_runner", c.NbBigstreamRunner),
-        Overlay(j, "nb_fullfile_runner", c.NbFullfileRunner),
-        Overlay(j, "chunk_channel_size", c.ChunkChannelSize),
-        Overlay(j, "chunk_post_size", c.ChunkPostSize)}) {
+        Overlay(j, "meta_channel_size", c.Pipeline.MetaChannelSize),
+        Overlay(j, "bigstream_channel_size", c.Pipeline.BigStreamChannelSize),
+        Overlay(j, "full_channel_size", c.Pipeline.FullChannelSize),
+        Overlay(j, "nb_bigstream_runner", c.Pipeline.NbBigstreamRunner),
+        Overlay(j, "nb_fullfile_runner", c.Pipeline.NbFullfileRunner),
+        Overlay(j, "chunk_channel_size", c.Pipeline.ChunkChannelSize),
+        Overlay(j, "chunk_post_size", c.Pipeline.ChunkPostSize)}) {
     if (!st) return util::Fail(st.error());
   }
   return c;

@@ -9,6 +9,17 @@
 
 namespace config {
 
+// The backup pipeline's channel capacities and sender counts.
+struct PipelineSizes {
+  int MetaChannelSize = 500;
+  int BigStreamChannelSize = 6;
+  int FullChannelSize = 200;
+  int NbBigstreamRunner = 3;
+  int NbFullfileRunner = 3;
+  int ChunkChannelSize = 200;
+  int ChunkPostSize = 100;
+};
+
 struct AppConfig {
   std::string Serverurl;
   std::string Title;
@@ -19,13 +30,7 @@ struct AppConfig {
   std::vector<std::string> Excludepattern;
   std::string Platform;
   std::string DefaultRestorePath = "/tmp/";
-  int MetaChannelSize = 500;
-  int BigStreamChannelSize = 6;
-  int FullChannelSize = 200;
-  int NbBigstreamRunner = 3;
-  int NbFullfileRunner = 3;
-  int ChunkChannelSize = 200;
-  int ChunkPostSize = 100;
+  PipelineSizes Pipeline;
 
   // The platform text, "linux/amd64" when empty.
   std::string PlatformOrDefault() const { return Platform.empty() ? "linux/amd64" : Platform; }

@@ -20,21 +20,6 @@
 
 namespace engine {
 
-std::string VFileMeta::ToJson() const {
-  protocol::EntryMeta e;
-  e.Mode = Mode;
-  e.Uid = Uid;
-  e.Gid = Gid;
-  e.St_size = St_size;
-  e.Typ = Typ;
-  e.Acl = Acl;
-  e.St_ctime = St_ctime;
-  e.St_mtime = St_mtime;
-  e.Link_dest = Link_dest;
-  e.IconHint = IconHint;
-  return protocol::EncodeEntryMeta(e);
-}
-
 std::string BackupNodeInfo::ToJson() const {
   nlohmann::ordered_json j;
   j["name"] = Name;

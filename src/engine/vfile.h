@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/entry_meta.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -17,21 +18,6 @@ namespace engine {
 using BackupPath = std::string;
 
 inline constexpr std::int64_t kBigFileThreshold = 10485760;
-
-struct VFileMeta {
-  std::uint32_t Mode = 0;  // permission bits only
-  std::int64_t Uid = 0;
-  std::int64_t Gid = 0;
-  std::int64_t St_size = 0;
-  std::string Typ;
-  std::string Acl;
-  std::int64_t St_ctime = 0;
-  std::int64_t St_mtime = 0;
-  std::string Link_dest;
-  std::string IconHint;  // left out of the JSON when empty
-
-  std::string ToJson() const;
-};
 
 struct BackupNodeInfo {
   std::string Name, Path, Icon;
@@ -47,7 +33,7 @@ struct VFile {
   std::string OsPath;
   std::string _Sha;
   std::optional<struct stat> Fileinfo;
-  VFileMeta Meta;
+  protocol::EntryMeta Meta;  // Mode holds the permission bits only
   std::shared_ptr<util::ReadCloser> Reader;
   bool ShouldCheckParent = false;
 
@@ -60,7 +46,7 @@ struct VFile {
   util::Result<std::string> Sha();
   util::Result<std::shared_ptr<util::ReadCloser>> Stream() const;
   util::Result<std::unique_ptr<util::FileReader>> FileStream() const;
-  std::string MetaStr() const { return Meta.ToJson(); }
+  std::string MetaStr() const { return protocol::EncodeEntryMeta(Meta); }
   std::string Base64Path() const;
   void SetSize(std::int64_t n) { Meta.St_size = n; }
 };

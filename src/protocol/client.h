@@ -42,7 +42,7 @@ using transport::HttpResponse;
 struct MetaRequest {
   std::string Type;         // type
   std::string Path;  // path, a backup path
-  std::string Meta;         // meta: the entry's VFileMeta JSON as text
+  std::string Meta;         // meta: the entry's EntryMeta JSON as text
   std::string Sha;          // sha
 };
 

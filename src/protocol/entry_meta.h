@@ -23,6 +23,8 @@ struct EntryMeta {
   std::int64_t St_mtime = 0;  // whole seconds since the epoch
   std::string Link_dest;      // a link's target, as bytes
   std::string IconHint;       // left out of the JSON when empty
+
+  bool operator==(const EntryMeta&) const = default;
 };
 
 // Members in this order: mode, uid, gid, st_size, typ, acl, st_ctime, st_mtime, link_dest,

@@ -26,17 +26,6 @@ util::Error unexpectedEOF(const char* what) {
   return util::Error(std::string("varchive: read ") + what + ": unexpected EOF");
 }
 
-std::string typeName(std::uint8_t t) {
-  switch (t) {
-    case 2:
-      return "Link";
-    case 5:
-      return "Dir";
-    default:
-      return "File";  // 0 and any unknown value
-  }
-}
-
 // Writes all of every buffer to a descriptor.
 class FdWriter final : public compression::Writer {
  public:
@@ -261,15 +250,15 @@ util::Result<std::string> VArchiveReader::readString() {
   return s;
 }
 
-util::Result<FileSpec> VArchiveReader::ReadHeader() {
+util::Result<VArchiveEntry> VArchiveReader::ReadHeader() {
   if (nextBlocType_ != kBlocHeader) {
     logging::Error("bloctype = ", static_cast<int>(nextBlocType_));
     return util::Fail("invalid header bloc type");
   }
-  FileSpec fs;
+  VArchiveEntry fs;
   auto type = readLE<std::uint8_t>("entry type");
   if (!type) return util::Fail(type.error());
-  fs.Type = typeName(*type);
+  fs.Type = *type;
   auto path = readString();
   if (!path) return util::Fail(path.error());
   fs.Path = std::move(*path);
@@ -287,13 +276,13 @@ util::Result<FileSpec> VArchiveReader::ReadHeader() {
   if (!ctime) return util::Fail(ctime.error());
   auto link = readString();
   if (!link) return util::Fail(link.error());
-  fs.Meta.Mode = *mode;
-  fs.Meta.StSize = *size;
-  fs.Meta.UID = *uid;
-  fs.Meta.Gid = *gid;
-  fs.Meta.StMtime = *mtime;
-  fs.Meta.StCtime = *ctime;
-  fs.Meta.LinkDest = std::move(*link);
+  fs.Mode = *mode;
+  fs.Size = *size;
+  fs.Uid = *uid;
+  fs.Gid = *gid;
+  fs.Mtime = *mtime;
+  fs.Ctime = *ctime;
+  fs.LinkDest = std::move(*link);
   entry_path_ = fs.Path;
   entry_size_ = entry_left_ = std::max<std::int64_t>(*size, 0);
   if (auto st = ReadNextBlocType(); !st) return util::Fail(st.error());
@@ -345,14 +334,14 @@ util::Result<std::int64_t> VArchiveReader::ReadBloc(compression::Writer* w) {
   return written;
 }
 
-util::Result<std::optional<FileSpec>> VArchiveReader::Next() {
+util::Result<std::optional<VArchiveEntry>> VArchiveReader::Next() {
   while (nextBlocType_ == kBlocData) {
     if (auto n = ReadBloc(nullptr); !n) return util::Fail(n.error());
   }
-  if (nextBlocType_ == kBlocEnd) return std::optional<FileSpec>();
+  if (nextBlocType_ == kBlocEnd) return std::optional<VArchiveEntry>();
   auto fs = ReadHeader();
   if (!fs) return util::Fail(fs.error());
-  return std::optional<FileSpec>(std::move(*fs));
+  return std::optional<VArchiveEntry>(std::move(*fs));
 }
 
 util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& rename,
@@ -365,9 +354,9 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
   SafeTree tree(root);
   // Only root may give files away; anyone else would fail on every foreign owner.
   const bool set_owner = ::geteuid() == 0;
-  const auto ownerOf = [set_owner](const FileSpec& fs) -> std::optional<Owner> {
+  const auto ownerOf = [set_owner](const VArchiveEntry& fs) -> std::optional<Owner> {
     if (!set_owner) return std::nullopt;
-    return Owner{static_cast<uid_t>(fs.Meta.UID), static_cast<gid_t>(fs.Meta.Gid)};
+    return Owner{static_cast<uid_t>(fs.Uid), static_cast<gid_t>(fs.Gid)};
   };
   // Directories are made writable and get their recorded mode and time once their content is in,
   // deepest first, so a read-only or unsearchable directory neither blocks its own content nor
@@ -399,7 +388,7 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
       return finish(util::Fail(next.error()));
     }
     if (!*next) return finish({});
-    const FileSpec& fs = **next;
+    const VArchiveEntry& fs = **next;
     ++seen;
     const std::string name = rename ? rename(fs.Path) : fs.Path;
     // A name without a leading "/" (a module's relative name) still goes below the prefix.
@@ -407,30 +396,30 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
     const bool sep = !prefix.empty() && !prefix.ends_with('/') && !rel.starts_with('/');
     const std::string target = prefix + (sep ? "/" : "") + rel;
     auto comps = below(dest, target);
-    if (!comps || (fs.Type != "Dir" && comps->empty())) {
+    if (!comps || (!fs.IsDir() && comps->empty())) {
       logging::Error("Extract: entry outside of destination ", prefix, ", skipped: ", EscapeName(target));
       ++failed;
       continue;
     }
 
-    logging::Info("Extracting ", EscapeName(target), " ", fs.Type, " in ", prefix);
+    logging::Info("Extracting ", EscapeName(target), " ", EntryTypeName(fs.Type), " in ", prefix);
     entries += 1;
     if (steps % 10 == 0 && progress) progress(entries, bytes, steps, target);
     steps += 1;
 
-    if (fs.Type == "Dir") {
+    if (fs.IsDir()) {
       if (auto e = tree.MkdirAll(*comps, 0700)) {
         logging::Error(e->err);
         ++failed;
       } else if (!comps->empty() && tree.CreatedDir(*comps)) {
         pending[relOf(*comps)] =
-            PendingDir{*comps, static_cast<mode_t>(fs.Meta.Mode & 0777), fs.Meta.StMtime, ownerOf(fs)};
+            PendingDir{*comps, static_cast<mode_t>(fs.Mode & 0777), fs.Mtime, ownerOf(fs)};
       }
       continue;
     }
-    if (fs.Type == "Link") {
+    if (fs.IsLink()) {
       std::optional<util::Error> parent_err;
-      auto e = tree.Symlink(*comps, fs.Meta.LinkDest, ownerOf(fs), &parent_err);
+      auto e = tree.Symlink(*comps, fs.LinkDest, ownerOf(fs), &parent_err);
       if (parent_err) logging::Warning("mkdir ", target, " ", *parent_err);
       if (e) {
         logging::Error(e->err);
@@ -468,12 +457,12 @@ util::Status VArchiveReader::Extract(const std::string& prefix, const RenameFn& 
       logging::Error("chown err ", util::Error("chown " + target + ": " + std::strerror(errno)));
       ++failed;
     }
-    if (::fchmod(fd.get(), static_cast<mode_t>(fs.Meta.Mode & 0777)) != 0) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(fs.Mode & 0777)) != 0) {
       util::Error e("chmod " + target + ": " + std::strerror(errno));
       logging::Error("chmod err ", e);
       return finish(util::Fail(e));
     }
-    struct timespec times[2] = {{fs.Meta.StMtime, 0}, {fs.Meta.StMtime, 0}};
+    struct timespec times[2] = {{fs.Mtime, 0}, {fs.Mtime, 0}};
     if (::futimens(fd.get(), times) != 0) {
       util::Error e("chtimes " + target + ": " + std::strerror(errno));
       logging::Error("chmod err ", e);
@@ -493,11 +482,11 @@ util::Status VArchiveReader::List(std::ostream& out) {
     auto next = Next();
     if (!next) return util::Fail(next.error());
     if (!*next) break;
-    const FileSpec& fs = **next;
-    if (fs.Type == "Dir") {
+    const VArchiveEntry& fs = **next;
+    if (fs.IsDir()) {
       out << "[DIR]\t";
       ++dirs;
-    } else if (fs.Type == "Link") {
+    } else if (fs.IsLink()) {
       out << "[LINK]\t";
       ++links;
     } else {

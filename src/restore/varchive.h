@@ -14,6 +14,7 @@
 
 #include "compression/io.h"
 #include "compression/lz4.h"
+#include "restore/varchive_entry.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -22,26 +23,6 @@ namespace restore {
 // Largest string (paths, link destinations) and data block payload accepted from a stream.
 inline constexpr std::int64_t kMaxStringLen = 65536;
 inline constexpr std::int64_t kMaxBlockLen = 64 << 20;
-
-inline constexpr std::uint8_t kBlocHeader = 0, kBlocData = 1, kBlocEnd = 9;
-
-struct FileSpecMeta {
-  std::int64_t StCtime = 0;  // st_ctime
-  std::int64_t StMtime = 0;  // st_mtime
-  std::int32_t UID = 0;      // uid
-  std::int32_t Gid = 0;      // gid
-  std::int64_t StSize = 0;   // st_size
-  std::int64_t Mode = 0;     // mode
-  std::string Typ;           // typ, not filled by the reader
-  std::string LinkDest;      // link_dest
-};
-
-// One decoded entry header.
-struct FileSpec {
-  FileSpecMeta Meta;  // meta
-  std::string Path;   // path
-  std::string Type;   // type: "File", "Link" or "Dir"
-};
 
 // Rename: the name under which an entry is restored. Progress: (entries, bytes, steps, target).
 using RenameFn = std::function<std::string(const std::string& path)>;
@@ -56,14 +37,14 @@ class VArchiveReader {
 
   // Reads the next type byte; the end of the stream reads as an end block.
   util::Status ReadNextBlocType();
-  util::Result<FileSpec> ReadHeader();
+  util::Result<VArchiveEntry> ReadHeader();
   // Decodes one data block into w (discarded when w is null); the decoded byte count, 0 without w.
   // An entry's blocks never decode to more than its header's size: past it, w gets nothing more
   // and the block fails.
   util::Result<std::int64_t> ReadBloc(compression::Writer* w);
   util::Result<std::string> readString();
   // The next entry header, skipping data blocks left over; nullopt at the end of the archive.
-  util::Result<std::optional<FileSpec>> Next();
+  util::Result<std::optional<VArchiveEntry>> Next();
 
   // Writes every entry under prefix (see restore/varchive.cpp for the rules). Entries that cannot
   // be written do not stop it, but it then ends with an error counting them.

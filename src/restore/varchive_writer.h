@@ -8,20 +8,10 @@
 
 #include "compression/compression.h"
 #include "compression/io.h"
+#include "restore/varchive_entry.h"
 #include "util/error.h"
 
 namespace restore {
-
-inline constexpr std::uint8_t kEntryFile = 0, kEntryLink = 2, kEntryDir = 5;
-
-struct VArchiveEntry {
-  std::uint8_t Type = kEntryFile;
-  std::string Path;
-  std::int64_t Mode = 0, Size = 0;
-  std::int32_t Uid = 0, Gid = 0;
-  std::int64_t Mtime = 0, Ctime = 0;
-  std::string LinkDest;
-};
 
 // Writes a restore archive (little-endian blocks: 0 header, 1 data, 9 end) to a compression::Writer.
 class VArchiveWriter {

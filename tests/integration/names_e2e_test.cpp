@@ -67,7 +67,7 @@ TEST(NamesE2E, NamesThatAreNotUtf8BackUpAndRestoreExactly) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->has_value()) << "not in the catalog under its bytes";
     if (e.type == 'l') {
-      EXPECT_EQ((*f)->GetMeta().LinkDest, e.content);
+      EXPECT_EQ((*f)->GetMeta().Link_dest, e.content);
     }
   }
 

@@ -84,20 +84,20 @@ util::Result<bool> RestoreStream::nextEntry() {
     if (*v) {
       if ((*v)->Type == "deleted") continue;  // gone as of this backup
       // The agent's own metadata codec: the same reading, names mapped back to their bytes.
-      const catalog::DbMeta m = catalog::ParseDbMeta((*v)->Meta);
+      const protocol::EntryMeta m = protocol::DecodeEntryMeta((*v)->Meta);
       h.Mode = m.Mode;
-      h.Size = m.StSize;
-      h.Uid = static_cast<std::int32_t>(m.UID);
+      h.Size = m.St_size;
+      h.Uid = static_cast<std::int32_t>(m.Uid);
       h.Gid = static_cast<std::int32_t>(m.Gid);
-      h.Mtime = m.StMtime;
-      h.Ctime = m.StCtime;
+      h.Mtime = m.St_mtime;
+      h.Ctime = m.St_ctime;
       if ((*v)->Type == "Dir") {
         h.Type = restore::kEntryDir;
         h.Size = 0;
         dir = true;
       } else if ((*v)->Type == "Link") {
         h.Type = restore::kEntryLink;
-        h.LinkDest = m.LinkDest;
+        h.LinkDest = m.Link_dest;
         h.Size = 0;
       } else {
         h.Type = restore::kEntryFile;

@@ -277,7 +277,7 @@ TEST_F(QueryTest, EntryByPathAndByFid) {
   EXPECT_EQ(a.Mtime, 1700000100);
   EXPECT_FALSE(a.Checked);
   EXPECT_EQ(a.Pfid, "11");
-  EXPECT_EQ(a.GetMeta().StSize, 1500);
+  EXPECT_EQ(a.GetMeta().St_size, 1500);
   EXPECT_EQ(a.ModTime(), 1700000100);
 
   struct Case {
@@ -372,7 +372,7 @@ TEST_F(QueryTest, VersionsDeletionsAndRelatedMeta) {
     ASSERT_TRUE(meta) << meta.error().message();
     ASSERT_EQ(meta->has_value(), c.size.has_value());
     if (*meta) {
-      EXPECT_EQ((*meta)->StSize, *c.size);
+      EXPECT_EQ((*meta)->St_size, *c.size);
     }
   }
 }

@@ -8,7 +8,6 @@
 namespace {
 
 using namespace std::chrono;
-using catalog::DbMeta;
 
 sys_seconds At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
@@ -39,55 +38,11 @@ TEST(GetFileSize, OnlyANumericStSizeOfAnObjectCounts) {
   for (const auto& c : cases) EXPECT_EQ(catalog::GetFileSize(c.json), c.want) << c.json;
 }
 
-TEST(DbMeta, ParseReadsKnownMembersAndKeepsGoingPastBadOnes) {
-  struct Case {
-    const char* json;
-    DbMeta want;
-    bool error;
-  } cases[] = {
-      {R"({"st_ctime":1,"st_mtime":2,"uid":3,"gid":4,"st_size":5,"mode":420,"typ":"File","link_dest":"/t",)"
-       R"("icon_hint":"vm","acl":"x"})",
-       {1, 2, 3, 4, 5, 420, "File", "/t", "vm"},
-       false},
-      {"", {}, true},
-      {"null", {}, false},
-      {R"({"st_size":null,"typ":null})", {}, false},
-      {"[1]", {}, true},
-      {R"({"st_size":"big","st_mtime":9,"typ":"Dir"})", {.StMtime = 9, .Typ = "Dir"}, true},
-      {R"({"uid":1.5,"gid":7,"typ":3,"link_dest":"l"})", {.Gid = 7, .LinkDest = "l"}, true},
-      {"{broken", {}, true},
-  };
-  for (const auto& c : cases) {
-    std::optional<util::Error> err;
-    DbMeta got = catalog::ParseDbMeta(c.json, &err);
-    EXPECT_EQ(got, c.want) << c.json;
-    EXPECT_EQ(err.has_value(), c.error) << c.json;
-  }
-}
-
-TEST(DbMeta, JsonIsTheEntryMetadataCodecsAndLeavesOutAnEmptyIconHint) {
-  DbMeta m{1, 2, 3, 4, 5, 6, "File", "", ""};
-  EXPECT_EQ(
-      m.ToJson(),
-      R"({"mode":6,"uid":3,"gid":4,"st_size":5,"typ":"File","acl":"","st_ctime":1,"st_mtime":2,"link_dest":""})");
-  m.IconHint = "disk";
-  EXPECT_EQ(catalog::ParseDbMeta(m.ToJson()), m);
-}
-
-TEST(DbMeta, LinkTargetsThatAreNotUtf8RoundTripThroughTheNameMapping) {
-  DbMeta m{1, 2, 3, 4, 5, 6, "Link", "caf\xe9", ""};
-  const std::string text = m.ToJson();
-  EXPECT_NE(text.find("\"link_dest\":\"caf\xf4\x8f\xbf\xa9\""), std::string::npos) << text;
-  std::optional<util::Error> err;
-  EXPECT_EQ(catalog::ParseDbMeta(text, &err), m);
-  EXPECT_FALSE(err.has_value());
-}
-
 TEST(DbFile, GetMetaNeverFailsAndLogsBadJson) {
   catalogtest::LogCapture log;
   catalog::DbFile f;
   f.FID = "7";
-  EXPECT_EQ(f.GetMeta(), DbMeta{});
+  EXPECT_EQ(f.GetMeta(), protocol::EntryMeta{});
   EXPECT_FALSE(log.Has("GetMeta"));  // empty text is not an error
 
   f.StrMeta = R"({"st_mtime":1700000000,"st_size":"x"})";

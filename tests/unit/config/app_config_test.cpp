@@ -8,13 +8,13 @@ TEST(AppConfig, MembersOverlayDefaults) {
   auto c = config::parseAppConfig(R"({"modules":["scriptModule","shutdownModule"],"nb_fullfile_runner":5})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Modules, (std::vector<std::string>{"scriptModule", "shutdownModule"}));
-  EXPECT_EQ(c->NbFullfileRunner, 5);
-  EXPECT_EQ(c->MetaChannelSize, 500);
-  EXPECT_EQ(c->BigStreamChannelSize, 6);
-  EXPECT_EQ(c->FullChannelSize, 200);
-  EXPECT_EQ(c->NbBigstreamRunner, 3);
-  EXPECT_EQ(c->ChunkChannelSize, 200);
-  EXPECT_EQ(c->ChunkPostSize, 100);
+  EXPECT_EQ(c->Pipeline.NbFullfileRunner, 5);
+  EXPECT_EQ(c->Pipeline.MetaChannelSize, 500);
+  EXPECT_EQ(c->Pipeline.BigStreamChannelSize, 6);
+  EXPECT_EQ(c->Pipeline.FullChannelSize, 200);
+  EXPECT_EQ(c->Pipeline.NbBigstreamRunner, 3);
+  EXPECT_EQ(c->Pipeline.ChunkChannelSize, 200);
+  EXPECT_EQ(c->Pipeline.ChunkPostSize, 100);
   EXPECT_EQ(c->DefaultRestorePath, "/tmp/");
   EXPECT_EQ(c->PlatformOrDefault(), "linux/amd64");
 }

@@ -53,7 +53,7 @@ TEST(VFile, MetadataJsonAndLinks) {
   fs::create_directory(dir / "d");
   fs::create_directory_symlink(dir / "d", dir / "l");
   auto f = FromDisk(dir / "f");
-  EXPECT_EQ(f.Meta.Mode, 0755u);  // permission bits only
+  EXPECT_EQ(f.Meta.Mode, 0755);  // permission bits only
   std::string json = f.MetaStr();
   EXPECT_EQ(json.find("icon_hint"), std::string::npos);
   std::string want_prefix = "{\"mode\":493,\"uid\":" + std::to_string(getuid());

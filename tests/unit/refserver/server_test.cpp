@@ -254,7 +254,7 @@ TEST_F(BackupTest, CatalogAnswersTheAgentsQueries) {
   // The next backup's unchanged check reads st_mtime; reports read st_size.
   auto a = db->GetFileByPath("/data/a.txt");
   ASSERT_TRUE(a && *a);
-  EXPECT_EQ((*a)->GetMeta().StMtime, kA.mtime);
+  EXPECT_EQ((*a)->GetMeta().St_mtime, kA.mtime);
   EXPECT_EQ((*a)->Pfid, (*data)->FID);
   EXPECT_EQ((*a)->Type, "File");
 
@@ -308,7 +308,7 @@ TEST_F(BackupTest, SecondBackupAddsVersionsAndDeletions) {
   EXPECT_EQ(va->size(), 2u);
   auto meta = db->GetRelatedMeta(fid_a, bid2).value();
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->StMtime, touched.mtime);
+  EXPECT_EQ(meta->St_mtime, touched.mtime);
 
   // A deleted entry is not reported again by the next backup's deletion listing.
   auto copy = catalog::newDBFromFilePath((dir_.path() / "two.db").string());

@@ -27,7 +27,7 @@ using testsupport::ReadFile;
 
 // Reads every entry with Next; the error text when one fails.
 struct Walk {
-  std::vector<restore::FileSpec> entries;
+  std::vector<restore::VArchiveEntry> entries;
   std::string error;
 };
 
@@ -109,14 +109,14 @@ TEST(VArchiveReader, EveryBlockTypeAndListing) {
   Walk w = WalkAll(a.str());
   ASSERT_EQ(w.error, "");
   ASSERT_EQ(w.entries.size(), 5u);
-  EXPECT_EQ(w.entries[0].Type, "Dir");
-  EXPECT_EQ(w.entries[0].Meta.Mode, 0750);
-  EXPECT_EQ(w.entries[1].Type, "File");
-  EXPECT_EQ(w.entries[1].Meta.StSize, 5);
-  EXPECT_EQ(w.entries[1].Meta.StMtime, 1700000000);
-  EXPECT_EQ(w.entries[2].Type, "Link");
-  EXPECT_EQ(w.entries[2].Meta.LinkDest, "f");
-  EXPECT_EQ(w.entries[3].Type, "File") << "an unknown entry type reads as a file";
+  EXPECT_TRUE(w.entries[0].IsDir());
+  EXPECT_EQ(w.entries[0].Mode, 0750);
+  EXPECT_EQ(w.entries[1].Type, restore::kEntryFile);
+  EXPECT_EQ(w.entries[1].Size, 5);
+  EXPECT_EQ(w.entries[1].Mtime, 1700000000);
+  EXPECT_TRUE(w.entries[2].IsLink());
+  EXPECT_EQ(w.entries[2].LinkDest, "f");
+  EXPECT_STREQ(restore::EntryTypeName(w.entries[3].Type), "File") << "an unknown entry type reads as a file";
   EXPECT_EQ(w.entries[4].Path, "proxmox:/pve1/web-101");
 
   EXPECT_EQ(ListOf(a.str()),
@@ -139,13 +139,14 @@ TEST(VArchiveReader, HeaderFieldsInOrder) {
   Walk w = WalkAll(a.str());
   ASSERT_EQ(w.error, "");
   ASSERT_EQ(w.entries.size(), 1u);
-  const auto& m = w.entries[0].Meta;
+  const auto& m = w.entries[0];
+  EXPECT_EQ(m.Path, "/p");
   EXPECT_EQ(m.Mode, 0100640);
-  EXPECT_EQ(m.StSize, -2);
-  EXPECT_EQ(m.UID, 1001);
+  EXPECT_EQ(m.Size, -2);
+  EXPECT_EQ(m.Uid, 1001);
   EXPECT_EQ(m.Gid, -7);
-  EXPECT_EQ(m.StMtime, 1234567890123);
-  EXPECT_EQ(m.StCtime, -5);
+  EXPECT_EQ(m.Mtime, 1234567890123);
+  EXPECT_EQ(m.Ctime, -5);
   EXPECT_EQ(m.LinkDest, "dest");
 }
 
@@ -183,9 +184,9 @@ TEST(VArchiveReader, ZeroAndNegativeStringLengths) {
     ASSERT_EQ(w.error, "");
     ASSERT_EQ(w.entries.size(), 2u);
     EXPECT_EQ(w.entries[0].Path, "");
-    EXPECT_EQ(w.entries[0].Meta.LinkDest, "");
-    EXPECT_EQ(w.entries[0].Meta.StMtime, 42);
-    EXPECT_EQ(w.entries[0].Meta.StCtime, 43);
+    EXPECT_EQ(w.entries[0].LinkDest, "");
+    EXPECT_EQ(w.entries[0].Mtime, 42);
+    EXPECT_EQ(w.entries[0].Ctime, 43);
     EXPECT_EQ(w.entries[1].Path, "/next");
   }
 }
