@@ -285,18 +285,22 @@ util::Status Lz4Writer::writeSequential(const char* p, std::size_t n) {
   return {};
 }
 
-util::Status Lz4Writer::compressBlocks(const char* p, std::size_t n) {
-  const std::size_t block = static_cast<std::size_t>(block_size_);
-  const std::size_t blocks = (n + block - 1) / block;
-  const std::size_t slot = block + 4;
-  const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks));
-  const bool hc = lib_level_ >= LZ4HC_CLEVEL_MIN;
+void Lz4Writer::ensureStates(int workers, bool hc) {
   while (states_.size() < static_cast<std::size_t>(workers)) {
     WorkerState st;
     st.fast = std::make_unique_for_overwrite<char[]>(LZ4_sizeofState());
     if (hc) st.hc = std::make_unique_for_overwrite<char[]>(LZ4_sizeofStateHC());
     states_.push_back(std::move(st));
   }
+}
+
+util::Status Lz4Writer::compressBlocks(const char* p, std::size_t n) {
+  const std::size_t block = static_cast<std::size_t>(block_size_);
+  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t slot = block + 4;
+  const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks));
+  const bool hc = lib_level_ >= LZ4HC_CLEVEL_MIN;
+  ensureStates(workers, hc);
   slots_.Grow(blocks * slot, 0);
   sizes_.resize(blocks);
   ParallelFor(blocks, workers, [&](std::size_t i, int w) {
@@ -328,12 +332,7 @@ util::Result<std::string> Lz4Writer::Frame(std::string_view data) {
   const std::size_t slot = block + 4;
   const bool hc = lib_level_ >= LZ4HC_CLEVEL_MIN;
   const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks + 1));
-  while (states_.size() < static_cast<std::size_t>(workers)) {
-    WorkerState st;
-    st.fast = std::make_unique_for_overwrite<char[]>(LZ4_sizeofState());
-    if (hc) st.hc = std::make_unique_for_overwrite<char[]>(LZ4_sizeofStateHC());
-    states_.push_back(std::move(st));
-  }
+  ensureStates(workers, hc);
   slots_.Grow(blocks * slot, 0);
   sizes_.resize(blocks);
   std::uint32_t checksum = 0;

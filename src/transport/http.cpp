@@ -39,15 +39,6 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // "Post", "Get": the operation name that prefixes transport errors.
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
@@ -83,7 +74,7 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
 
 bool IsLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (EqualFold(host, "localhost")) return true;
+  if (util::EqualFold(host, "localhost")) return true;
   in_addr a4{};
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
@@ -153,18 +144,18 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return util::EqualFold(kv.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (EqualFold(k, name)) return v;
+    if (util::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return util::EqualFold(kv.first, name); });
 }
 
 // ---- HttpRequest ----
@@ -660,7 +651,7 @@ util::Result<HttpResponse> HttpClient::Do(HttpRequest& req) {
   }
 
   for (const auto& [k, v] : req.Headers.Items()) {
-    if (EqualFold(k, "Content-Length")) continue;  // the transport writes it from the body
+    if (util::EqualFold(k, "Content-Length")) continue;  // the transport writes it from the body
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }

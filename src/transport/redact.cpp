@@ -15,15 +15,6 @@ namespace {
 // Below this length a key could match ordinary text, so only its known places are masked.
 constexpr std::size_t kMinRedactedKeyLength = 8;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -53,7 +44,7 @@ std::string MaskURL(std::string_view text) {
     auto eq = text.find('=', i);
     if (eq == std::string_view::npos) continue;
     std::string_view key = text.substr(i, eq - i);
-    if (key.size() > 12 || !EqualFold(PercentDecode(key), "vkey")) continue;
+    if (key.size() > 12 || !util::EqualFold(PercentDecode(key), "vkey")) continue;
     out.append(key);
     out += '=';
     out += kSecretMask;

@@ -117,6 +117,12 @@ TEST(Strings, Helpers) {
     std::string in, want;
   } masks[] = {{"abcdefgh", "****efgh"}, {"abcd", "abcd"}, {"", ""}, {"abcde", "*bcde"}};
   for (auto& m : masks) EXPECT_EQ(util::MaskSecret(m.in), m.want) << m.in;
+  struct {
+    const char *a, *b;
+    bool want;
+  } folds[] = {{"Content-Length", "content-length", true}, {"LOCALHOST", "localhost", true},
+               {"vkey", "vkeys", false}, {"a", "b", false}, {"", "", true}, {"\xc9", "\xe9", false}};
+  for (auto& f : folds) EXPECT_EQ(util::EqualFold(f.a, f.b), f.want) << f.a << " " << f.b;
 }
 
 // A pipe takes a few KiB per write call: the loop must carry on after every short write.
