@@ -11,7 +11,7 @@ namespace vmtest {
 
 namespace fs = std::filesystem;
 
-FakeNode::FakeNode(std::uint64_t disk_size) : size_(disk_size) {
+FakeNode::FakeNode(std::uint64_t disk_size, std::uint64_t scsi0_text_size) : size_(disk_size) {
   // Short folder names: NBD socket paths must stay within the 108 bytes of a Unix address.
   root_ = tmp_ / "n";
   images_ = tmp_ / "img";
@@ -20,7 +20,12 @@ FakeNode::FakeNode(std::uint64_t disk_size) : size_(disk_size) {
   qemu_bin_ = FindTool("qemu-system-x86_64");
   qemu_nbd_ = FindTool("qemu-nbd");
 
-  scsi0_ = MakeRawImage(images_ / "vm-101-disk-0.raw", size_, 101);
+  if (scsi0_text_size > 0) {
+    scsi0_ = TextBytes(scsi0_text_size);
+    testsupport::WriteFile(images_ / "vm-101-disk-0.raw", scsi0_);
+  } else {
+    scsi0_ = MakeRawImage(images_ / "vm-101-disk-0.raw", size_, 101);
+  }
   scsi1_ = MakeRawImage(images_ / "vm-101-disk-1.raw", size_, 1011);
   virtio0_ = MakeRawImage(images_ / "vm-102-disk-0.raw", size_, 102);
   if (!qemu_nbd_.empty()) {

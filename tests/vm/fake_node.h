@@ -22,8 +22,9 @@ inline constexpr const char* kNodeSecret = "tok-5ecr3t-3f2a-41b7-9e0d-deadbeef00
 
 class FakeNode {
  public:
-  // disk_size: bytes of each disk image.
-  explicit FakeNode(std::uint64_t disk_size = 3 << 20);
+  // disk_size: bytes of each disk image; scsi0_text_size, when given, makes 101's scsi0 that
+  // many bytes of compressible text instead (for the incremental-backup ratio).
+  explicit FakeNode(std::uint64_t disk_size = 3 << 20, std::uint64_t scsi0_text_size = 0);
   ~FakeNode();
 
   // False (with the reason) when QEMU is not installed.

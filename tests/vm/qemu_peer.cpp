@@ -41,6 +41,15 @@ std::string PatternBytes(std::uint64_t size, std::uint32_t seed, bool holes) {
   return out;
 }
 
+std::string TextBytes(std::uint64_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (std::uint64_t i = 0; out.size() < size; ++i)
+    out += "sector " + std::to_string(i * 7919 % 1000003) + " of the system disk, line " + std::to_string(i) + "\n";
+  out.resize(size);
+  return out;
+}
+
 std::string MakeRawImage(const fs::path& p, std::uint64_t size, std::uint32_t seed) {
   std::string data = PatternBytes(size, seed);
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

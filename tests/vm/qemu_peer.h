@@ -24,6 +24,9 @@ std::string FindTool(const std::string& name);
 // Deterministic bytes: a pattern of the seed and the offset, with zero holes where hole() says.
 std::string PatternBytes(std::uint64_t size, std::uint32_t seed, bool holes = true);
 
+// Numbered text lines: compressible, yet varied enough for content-defined chunking.
+std::string TextBytes(std::uint64_t size);
+
 // Writes a raw image; returns its bytes.
 std::string MakeRawImage(const fs::path& p, std::uint64_t size, std::uint32_t seed);
 // Converts a raw image to qcow2 with qemu-img; false when it failed.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -40,25 +41,70 @@ std::shared_ptr<std::mutex> machineLock(std::int64_t vmid) {
 }
 
 // Exports not yet undone; a signal that ends the process undoes them on its way out.
+// Once the process is ending, no export may start: it would outlive the process.
 std::mutex g_live_mu;
 std::map<std::uint64_t, std::function<void()>> g_live;
 std::uint64_t g_next_live = 0;
+bool g_ending = false;
+std::condition_variable g_live_cv;
+int g_starting = 0;  // exports being set up, not yet registered or undone
 
 void undoLiveExports() {
   std::map<std::uint64_t, std::function<void()>> live;
   {
-    std::lock_guard lk(g_live_mu);
+    std::unique_lock lk(g_live_mu);
+    g_ending = true;
+    // An export being set up is registered (and so undone here) or undone by its own flow.
+    g_live_cv.wait_for(lk, std::chrono::seconds(15), [] { return g_starting == 0; });
     live.swap(g_live);
   }
   for (auto& [_, undo] : live) undo();
 }
 
+// Brackets the setting up of one export; false once the process is ending.
+class StartingExport {
+ public:
+  StartingExport() {
+    std::lock_guard lk(g_live_mu);
+    ok_ = !g_ending;
+    if (ok_) ++g_starting;
+  }
+  ~StartingExport() {
+    if (!ok_) return;
+    std::lock_guard lk(g_live_mu);
+    --g_starting;
+    g_live_cv.notify_all();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// 0 when the process is ending: the caller undoes its export at once.
 std::uint64_t registerLive(std::function<void()> undo) {
   static std::once_flag once;
   std::call_once(once, [] { platform::addExitFlush(undoLiveExports); });
   std::lock_guard lk(g_live_mu);
+  if (g_ending) return 0;
   g_live[++g_next_live] = std::move(undo);
   return g_next_live;
+}
+
+// The pid of a cold-path qemu-nbd beside its socket, so that a run killed before it could stop
+// the process lets the next run do it.
+std::string pidFile(const std::string& socket) { return socket + ".pid"; }
+
+void killStaleQemuNbd(const std::string& socket) {
+  std::ifstream f(pidFile(socket));
+  long pid = 0;
+  if (!(f >> pid) || pid <= 1) return;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  // Only the process serving this very socket: the pid may have been reused since.
+  if (line.find(std::string("--socket=") + socket + '\0') == std::string::npos) return;
+  logging::Warningf("proxmox: stopping stale qemu-nbd pid={} of a previous backup on {}", pid, socket);
+  (void)::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 void unregisterLive(std::uint64_t id) {
@@ -348,6 +394,8 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
                                   transport::Quote(full_path)));
   const std::string disk = name.substr(0, name.size() - 4);
   const std::string export_id = ExportID(vmid, disk);
+  StartingExport starting;
+  if (!starting.ok()) return util::Fail("proxmox GetVmFileReader: the process is ending");
   struct stat st {};
   const bool running = ::stat(host_.QmpSocket(vmid).c_str(), &st) == 0;
   std::string socket;
@@ -358,11 +406,13 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     if (auto s = startHotNbd(host_, vmid, disk, export_id, socket); !s) return util::Fail(s.error());
   } else {
     socket = host_.ColdSocket(vmid, disk);
+    killStaleQemuNbd(socket);
     (void)::unlink(socket.c_str());
     logging::Infof("Proxmox vmid={} is stopped — using cold (qemu-nbd) backup path", vmid);
     auto started = startColdNbd(host_, vmid, disk, export_id, socket);
     if (!started) return util::Fail(started.error());
     pid = *started;
+    std::ofstream(pidFile(socket)) << pid << "\n";
   }
   // Undone by the stream's Close, or on the way out when a signal ends the process first.
   const ProxmoxHost host = host_;
@@ -375,6 +425,7 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
   });
   auto undo = [&] {
     unregisterLive(live);
+    if (!running) (void)::unlink(pidFile(socket).c_str());
     if (!running) {
       killAndWait(pid);  // a no-op once the process was reaped
     } else if (auto s = stopHotNbd(host_, vmid, export_id); !s) {
@@ -382,6 +433,10 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     }
   };
 
+  if (live == 0) {
+    undo();
+    return util::Fail("proxmox GetVmFileReader: the process is ending");
+  }
   std::function<std::optional<std::string>()> gone;
   if (pid > 0) {
     gone = [&pid]() -> std::optional<std::string> {
@@ -401,9 +456,15 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     return util::Wrapf(fmt::format("proxmox GetVmFileReader: nbd open vmid {}", vmid), conn.error());
   }
   logging::Infof("Proxmox NBD connected vmid={} disk={} size={} bytes", vmid, disk, (*conn)->Size());
+  // The stream takes the undo over before this one is dropped.
+  auto stream = std::make_shared<nbdReadCloser>(std::move(*conn), vmid, export_id, pid, host_);
+  if (!running) stream->setColdSocket(socket);
   unregisterLive(live);
-  return std::shared_ptr<VmFileStream>(
-      std::make_shared<nbdReadCloser>(std::move(*conn), vmid, export_id, pid, host_));
+  if (!stream->registered()) {
+    (void)stream->Close();
+    return util::Fail("proxmox GetVmFileReader: the process is ending");
+  }
+  return std::shared_ptr<VmFileStream>(stream);
 }
 
 nbdReadCloser::nbdReadCloser(std::unique_ptr<nbd::Conn> conn, std::int64_t vmid, std::string export_id,
@@ -438,6 +499,7 @@ util::Status nbdReadCloser::Close() {
     int status = 0;
     while (::waitpid(nbdCmd_, &status, 0) < 0 && errno == EINTR) {
     }
+    (void)::unlink(pidFile(coldSocket_).c_str());
     logging::Infof("Proxmox qemu-nbd stopped for vmid={}", vmid_);
   } else if (auto st = stopHotNbd(host_, vmid_, exportID_); !st) {
     errs.push_back(st.error());

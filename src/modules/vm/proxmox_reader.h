@@ -53,12 +53,16 @@ class nbdReadCloser final : public VmFileStream {
   }
   // Closes the connection, then stops qemu-nbd or removes the QEMU export; errors are gathered.
   util::Status Close() override;
+  void setColdSocket(std::string socket) { coldSocket_ = std::move(socket); }
+  // False when the process was already ending: nothing would undo the export at its exit.
+  bool registered() const { return cleanupId_ != 0; }
 
  private:
   std::unique_ptr<nbd::Conn> conn_;
   std::int64_t vmid_;
   std::string exportID_;
   pid_t nbdCmd_;  // -1 on the hot path
+  std::string coldSocket_;
   ProxmoxHost host_;
   std::uint64_t cleanupId_ = 0;
   bool closed_ = false;

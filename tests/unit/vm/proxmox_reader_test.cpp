@@ -2,6 +2,8 @@
 // real QEMU, cold exports through real qemu-nbd, and every export gone when its stream closes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "modules/vm/proxmox_reader.h"
 #include "modules/vm/qmp.h"
 #include "support/test_support.h"
@@ -146,16 +148,23 @@ TEST_F(ProxmoxReaderTest, HotPathCleansAStaleExportFirst) {
 
 TEST_F(ProxmoxReaderTest, ColdPathRunsQemuNbdUntilTheStreamCloses) {
   const std::string sock = host_.ColdSocket(102, "drive-virtio0");
-  testsupport::WriteFile(sock, "stale socket of an earlier run");
+  // A killed run's qemu-nbd, still serving the socket, with its pid file.
+  vmtest::Proc stale({vmtest::FindTool("qemu-nbd"), "--read-only", "--socket=" + sock, "--export-name=old",
+                      node_.ImagePath("vm-102-disk-0.raw").string()});
+  ASSERT_TRUE(vmtest::WaitForPath(sock));
+  testsupport::WriteFile(sock + ".pid", std::to_string(stale.pid()) + "\n");
   auto r = Reader();
   auto s = r.GetVmFileReader("proxmox:/pve1/files-102/drive-virtio0.raw");
   ASSERT_TRUE(s) << s.error().message();
+  for (int i = 0; i < 500 && stale.Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(stale.Alive()) << "the stale qemu-nbd is stopped first";
   EXPECT_TRUE(vmtest::ProcessWithArg("--socket=" + sock));
   auto d = ReadAll(**s);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_TRUE(*d == node_.Image("102/drive-virtio0"));
   ASSERT_TRUE((*s)->Close());
   EXPECT_FALSE(vmtest::ProcessWithArg("--socket=" + sock)) << "qemu-nbd still runs";
+  EXPECT_FALSE(fs::exists(sock + ".pid"));
 }
 
 // Files that cannot be read fail with a clear error, and leave no process behind.
