@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -271,6 +272,10 @@ util::Status RestoreProxmoxVm(protocol::ClientInterface& client, const std::stri
 
   std::string dir_name = "vm-restore";
   if (auto dir = db.GetFileByFid(fid); dir && *dir) dir_name = lastElement((*dir)->Path);
+  // Like the file restore, which creates the folders its entries need.
+  std::error_code mk;
+  std::filesystem::create_directories(dest, mk);
+  if (mk) return util::Fail("RestoreProxmoxVm: create " + dest + ": " + mk.message());
   std::string out_path = dest;
   if (out_path.empty() || out_path.back() != '/') out_path += "/";
   out_path += vmaFileName(dir_name);

@@ -125,8 +125,7 @@ TEST_F(VmE2E, BacksUpTheNodeAndRestoresMachinesAsVmaArchives) {
   db.reset();
 
   // Restore: one archive per machine, nothing else in the destination.
-  const fs::path dest = w_.env().root() / "restored";
-  fs::create_directories(dest);
+  const fs::path dest = w_.env().root() / "restored" / "new";  // created by the restore
   for (const std::string vm : {"web-101", "files-102"}) {
     auto rr = Run({"restore", "proxmox:/pve1/" + vm, "--dest", dest.string()});
     ASSERT_EQ(rr.exit_code, 0) << Describe(rr);
