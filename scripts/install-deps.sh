@@ -12,6 +12,9 @@ packages=(
   lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
+  # Virtual machines: real peers of the VM module's tests, benchmarks and demo step (a QEMU
+  # machine with its QMP monitor and NBD server; qemu-nbd and qemu-img for stopped machines).
+  qemu-system-x86 qemu-utils
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modules/simple_modules.h"
+#include "modules/vm/vm_module.h"
 
 namespace modules {
 
@@ -21,6 +22,8 @@ std::pair<ModuleList, std::optional<util::Error>> ModuleFactory(const std::vecto
       m = std::make_shared<MultidayModule>();
     } else if (name == "mountedDiskModule") {
       m = std::make_shared<MountedDiskModule>();
+    } else if (name == "vmModule" || name == "proxmoxModule") {
+      m = std::make_shared<vm::VmModule>(vlogger);
     }
     if (!m) return {list, util::Error("Unknown type for module " + name)};
     list.push_back(m);

@@ -6,6 +6,7 @@
 #include "catalog/localdb.h"
 #include "platform/log.h"
 #include "restore/varchive.h"
+#include "restore/vma_restore.h"
 
 namespace restore {
 
@@ -154,10 +155,8 @@ util::Status RunRestore(const RestoreContext& ctx, const std::string& path,
     }
     util::Status st;
     if (isProxmoxVmDir(*entry)) {
-      // Machine directories are rebuilt as VMA archives; written as plain files they would be of
-      // no use to the hypervisor, so until that restore exists they fail rather than pass.
-      st =
-          util::Fail("virtual machine restore is not available for " + (*entry)->Path + " (fid " + fid + ")");
+      // Machine directories are rebuilt as VMA archives the hypervisor's restore tool imports.
+      st = RestoreProxmoxVm(*client, fid, bid, *localdb, dest, &progress);
     } else {
       st = RestoreFid(ctx, *client, fid, bid, recursive, (*entry)->Path, dest, &progress);
     }

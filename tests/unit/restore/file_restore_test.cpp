@@ -277,7 +277,7 @@ TEST_F(RunRestoreTest, FirstErrorStops) {
       {"server error", {"50", "10"}, "/restore2 unexpected status 500: server broke", {"50"}},
       {"truncated stream", {"60", "10"}, "unexpected EOF", {"60"}},
       {"fid not in catalog", {"99", "10"}, "99", {}},
-      {"virtual machine directory", {"30", "10"}, "proxmox:/pve1/web-101", {}},
+      {"virtual machine directory without vm.conf", {"30", "10"}, "RestoreProxmoxVm: vm.conf not found in VM backup", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
