@@ -39,23 +39,26 @@ void Check(const util::Status& st) {
 void BuildCatalog(const std::string& path) {
   auto db = Database::Open(path, OpenMode::ReadWriteCreate);
   if (!db) throw std::runtime_error(db.error().message());
-  Check(db->Exec("pragma synchronous = OFF; pragma journal_mode = OFF;"
-                 "CREATE TABLE f (fid TEXT PRIMARY KEY, pfid TEXT, path TEXT, label_path TEXT, type TEXT, virtual "
-                 "INTEGER DEFAULT 0, abstract INTEGER DEFAULT 0, meta TEXT, mtime INTEGER, has_child INTEGER DEFAULT "
-                 "0, hidden INTEGER DEFAULT 0);"
-                 "CREATE TABLE v (vid TEXT PRIMARY KEY, fid TEXT, type TEXT, bid TEXT, meta TEXT, ts INTEGER);"
-                 "CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status INTEGER);"
-                 "CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER, "
-                 "source_files INTEGER, source_file_size INTEGER, send_tar_file_size INTEGER);"
-                 "CREATE TABLE info (key TEXT, value TEXT);"
-                 "BEGIN;"));
+  Check(db->Exec(
+      "pragma synchronous = OFF; pragma journal_mode = OFF;"
+      "CREATE TABLE f (fid TEXT PRIMARY KEY, pfid TEXT, path TEXT, label_path TEXT, type TEXT, virtual "
+      "INTEGER DEFAULT 0, abstract INTEGER DEFAULT 0, meta TEXT, mtime INTEGER, has_child INTEGER DEFAULT "
+      "0, hidden INTEGER DEFAULT 0);"
+      "CREATE TABLE v (vid TEXT PRIMARY KEY, fid TEXT, type TEXT, bid TEXT, meta TEXT, ts INTEGER);"
+      "CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status INTEGER);"
+      "CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER, "
+      "source_files INTEGER, source_file_size INTEGER, send_tar_file_size INTEGER);"
+      "CREATE TABLE info (key TEXT, value TEXT);"
+      "BEGIN;"));
   Check(db->Exec(std::string("INSERT INTO b VALUES ('") + kBid + "', '2026-12-01 10:00:00', 1);"));
-  auto f = db->Prepare("INSERT INTO f (fid, pfid, path, label_path, type, meta, has_child) VALUES (?,?,?,?,?,?,?)");
+  auto f = db->Prepare(
+      "INSERT INTO f (fid, pfid, path, label_path, type, meta, has_child) VALUES (?,?,?,?,?,?,?)");
   auto v = db->Prepare("INSERT INTO v (vid, fid, type, bid, meta, ts) VALUES (?,?,'file',?,?,0)");
   if (!f || !v) throw std::runtime_error("prepare");
   const std::int64_t kFolders = 100, kTotal = 1000000;
   std::int64_t next = kFolders + 1;
-  auto add = [&](const std::string& fid, const std::string& pfid, const std::string& p, const char* type, bool kids) {
+  auto add = [&](const std::string& fid, const std::string& pfid, const std::string& p, const char* type,
+                 bool kids) {
     const std::string meta = std::string(R"({"typ":")") + type + R"(","st_size":1234,"st_mtime":1700000000})";
     Check(f->Bind(1, fid));
     Check(f->Bind(2, pfid));
@@ -79,7 +82,9 @@ void BuildCatalog(const std::string& path) {
     for (std::int64_t i = 0; i < n; ++i, ++next)
       add(Fid(next), Fid(d), "/data/d" + std::to_string(d) + "/f" + std::to_string(i), "File", false);
   }
-  Check(db->Exec("COMMIT; CREATE INDEX f_path ON f(path); CREATE INDEX f_pfid ON f(pfid); CREATE INDEX v_fid ON v(fid);"));
+  Check(
+      db->Exec("COMMIT; CREATE INDEX f_path ON f(path); CREATE INDEX f_pfid ON f(pfid); CREATE INDEX v_fid "
+               "ON v(fid);"));
 }
 
 struct World {
@@ -96,7 +101,8 @@ struct World {
     ::setenv("VEXO_CONFIG_FILE", (root / "vexo.conf").c_str(), 1);
     config::SetAltDataDir((root / "data").string());
     config::SetRescheduleLauncher([] {});
-    std::ofstream(root / "vexo.conf") << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n";
+    std::ofstream(root / "vexo.conf")
+        << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n";
     BuildCatalog((root / "data" / "bench.db").string());
     fs::create_directories(root / "many");
     for (int i = 0; i < 100000; ++i) std::ofstream(root / "many" / ("file" + std::to_string(i)));

@@ -37,21 +37,25 @@ web::Context WebContext(const std::shared_ptr<app::VApp>& application) {
 
 void RegisterWebCommands(Context& ctx) {
   static std::string listen = "127.0.0.1:8183";
-  auto* run = ctx.Add("runHttp", "run the gui web server", Arity::Any(), [](Context& c, const std::vector<std::string>&) {
-    if (!PrivilegedGate(c, "runHttp")) return;
-    if (auto st = web::RunHttp(WebContext(c.application), listen); !st) logging::Info(st.error());
-  });
-  run->add_option("--listen", listen,
-                  "Host and port to bind to. Defaults to \"127.0.0.1:8183\"; omit the host (e.g. \":8183\") for all "
-                  "IP addresses.");
-  ctx.Add("wgui", "Start GUI (no desktop toolkit)", Arity::Any(), [](Context& c, const std::vector<std::string>&) {
-    if (!PrivilegedGate(c, "wgui", true)) return;
-    // The server would run beside the window; without a window toolkit the run fails at once
-    // and the process ends with it.
-    std::cerr << "Error: this build has no desktop window toolkit; run \"vexo runHttp\" and open "
-                 "http://127.0.0.1:8183 in a browser"
-              << std::endl;
-  });
+  auto* run = ctx.Add("runHttp", "run the gui web server", Arity::Any(),
+                      [](Context& c, const std::vector<std::string>&) {
+                        if (!PrivilegedGate(c, "runHttp")) return;
+                        if (auto st = web::RunHttp(WebContext(c.application), listen); !st)
+                          logging::Info(st.error());
+                      });
+  run->add_option(
+      "--listen", listen,
+      "Host and port to bind to. Defaults to \"127.0.0.1:8183\"; omit the host (e.g. \":8183\") for all "
+      "IP addresses.");
+  ctx.Add("wgui", "Start GUI (no desktop toolkit)", Arity::Any(),
+          [](Context& c, const std::vector<std::string>&) {
+            if (!PrivilegedGate(c, "wgui", true)) return;
+            // The server would run beside the window; without a window toolkit the run fails at once
+            // and the process ends with it.
+            std::cerr << "Error: this build has no desktop window toolkit; run \"vexo runHttp\" and open "
+                         "http://127.0.0.1:8183 in a browser"
+                      << std::endl;
+          });
 }
 
 }  // namespace cli

@@ -45,8 +45,9 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<config::ConfigGlobalSecurityUser> CheckPassword(const std::vector<config::ConfigGlobalSecurityUser>& users,
-                                                              const std::string& name, const std::string& password) {
+std::optional<config::ConfigGlobalSecurityUser> CheckPassword(
+    const std::vector<config::ConfigGlobalSecurityUser>& users, const std::string& name,
+    const std::string& password) {
   for (const auto& u : users) {
     if (u.AuthUser != name || u.Salt.empty() || u.AuthPass.empty()) continue;
     if (ConstantTimeEquals(HashPassword(u.Salt, password), u.AuthPass)) return u;
@@ -119,13 +120,15 @@ util::Result<Received> DecodeCredentials(const std::string& body) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return util::Fail("EOF");
     return util::Fail(e.what());
   }
-  if (!j.is_object()) return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into receivedCredentials");
+  if (!j.is_object())
+    return util::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into receivedCredentials");
   Received r;
   try {
     if (j.contains("auth_user") && !j["auth_user"].is_null()) r.user = j["auth_user"].get<std::string>();
     if (j.contains("auth_pass") && !j["auth_pass"].is_null()) r.pass = j["auth_pass"].get<std::string>();
     if (j.contains("allow_config") && !j["allow_config"].is_null()) r.config = j["allow_config"].get<bool>();
-    if (j.contains("allow_restore") && !j["allow_restore"].is_null()) r.restore = j["allow_restore"].get<bool>();
+    if (j.contains("allow_restore") && !j["allow_restore"].is_null())
+      r.restore = j["allow_restore"].get<bool>();
     if (j.contains("allow_admin") && !j["allow_admin"].is_null()) r.admin = j["allow_admin"].get<bool>();
   } catch (const json::exception& e) {
     return util::Fail(e.what());

@@ -20,8 +20,9 @@ std::string generateRandomAsciiLettersString(std::size_t n);
 // Compares without an early exit, so timing tells nothing about where the texts differ.
 bool ConstantTimeEquals(const std::string& a, const std::string& b);
 // The first user named `name` with a salt and a hash whose hash matches the password.
-std::optional<config::ConfigGlobalSecurityUser> CheckPassword(const std::vector<config::ConfigGlobalSecurityUser>& users,
-                                                              const std::string& name, const std::string& password);
+std::optional<config::ConfigGlobalSecurityUser> CheckPassword(
+    const std::vector<config::ConfigGlobalSecurityUser>& users, const std::string& name,
+    const std::string& password);
 
 // Login tokens: 32 random bytes as hex, kept in memory only, forgotten after 12 hours without use
 // and as soon as their user is gone.
@@ -33,8 +34,8 @@ class TokenStore {
   std::string Issue(const std::string& user);
   // The user of a live token that still exists in users (its current permissions), refreshing
   // the token's idle time. Tokens of vanished users are dropped.
-  std::optional<config::ConfigGlobalSecurityUser> Lookup(const std::string& token,
-                                                         const std::vector<config::ConfigGlobalSecurityUser>& users);
+  std::optional<config::ConfigGlobalSecurityUser> Lookup(
+      const std::string& token, const std::vector<config::ConfigGlobalSecurityUser>& users);
   void DropUser(const std::string& user);
   void DropAll();
 

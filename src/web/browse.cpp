@@ -101,7 +101,8 @@ std::string NodesJson(const std::vector<engine::BackupNodeInfo>& nodes) {
 }
 
 ojson RestoreNode(const std::string& name, const std::string& path, const std::string& fullpath,
-                  const std::string& date, const std::string& icon, bool checkable, bool openable, bool abstract) {
+                  const std::string& date, const std::string& icon, bool checkable, bool openable,
+                  bool abstract) {
   ojson j;
   j["name"] = name;
   j["path"] = path;
@@ -252,8 +253,8 @@ void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
           if (!(*rel)->IconHint.empty()) icon = (*rel)->IconHint;
         }
         if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
-        list.push_back(RestoreNode(LastElement(f.Path), "bid_" + bid + "/fid_" + f.FID, f.Path, date, icon, true,
-                                   type == "Dir" || f.HasChildren, f.Abstract == 1));
+        list.push_back(RestoreNode(LastElement(f.Path), "bid_" + bid + "/fid_" + f.FID, f.Path, date, icon,
+                                   true, type == "Dir" || f.HasChildren, f.Abstract == 1));
       }
     }
   }
@@ -371,8 +372,9 @@ void RunCalcHandler(Env& env, const Request& req, Reply& out) {
   else if (cfg->Jobs.empty())
     err = util::Error("Configuration is missing important information, please configure a backup job first");
   else if (!cfg->Jobs.contains(key))
-    err = util::Error(key + " job doesn't seem to have been configured yet. Please check configuration and backup "
-                            "job name.");
+    err = util::Error(key +
+                      " job doesn't seem to have been configured yet. Please check configuration and backup "
+                      "job name.");
   else if (!env.ctx.run_calc)
     err = util::Error("calculation is not available");
   if (err) {
@@ -409,7 +411,8 @@ void RunRestoreHandler(Env& env, const Request& req, Reply& out) {
   std::string dest;
   try {
     json j = json::parse(req.body);
-    if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RestoreSpec");
+    if (!j.is_object())
+      throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RestoreSpec");
     if (j.contains("files") && !j["files"].is_null()) files = j["files"].get<std::vector<std::string>>();
     if (j.contains("restoration_directory") && !j["restoration_directory"].is_null())
       dest = j["restoration_directory"].get<std::string>();
@@ -458,7 +461,8 @@ void KillCurrentTaskHandler(Env& env, const Request& req, Reply& out) {
   if (!JobKeyOk(req, out, &key)) return;
   engine::ProgressInfo p = engine::ReadProgress(key);
   if (p.Pid == env.self_pid) {
-    logging::Info("KillCurrentTaskHandler: current \"" + p.Operation + "\" operation cannot be stopped, skipping.");
+    logging::Info("KillCurrentTaskHandler: current \"" + p.Operation +
+                  "\" operation cannot be stopped, skipping.");
     out.Text(406, "Current " + p.Operation + " operation cannot be stopped.");
     return;
   }

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdio>
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "catalog/localdb.h"
 #include "config/app_config.h"
@@ -337,8 +337,8 @@ void JobInfoHandler(Env&, const Request& req, Reply& out) {
   j["server"] = job.Params.Server;
   const bool registered = !job.Params.Clientid.empty() && !job.Params.Clientkey.empty();
   j["registered"] = registered;
-  for (const char* k : {"user_nom_machine", "user_last_backup", "user_historique", "contrat_libelle",
-                        "contrat_email_alerte"})
+  for (const char* k :
+       {"user_nom_machine", "user_last_backup", "user_historique", "contrat_libelle", "contrat_email_alerte"})
     j[k] = "";
   j["sync_ok"] = false;
   if (registered) {
@@ -348,11 +348,13 @@ void JobInfoHandler(Env&, const Request& req, Reply& out) {
     } else {
       auto infos = (*db)->GetInfos();
       if (infos && !infos->empty()) {
-        logging::Info(util::Join([&] {
-          std::vector<std::string> v;
-          for (const auto& [k, val] : *infos) v.push_back(k + "=" + val);
-          return v;
-        }(), " "));
+        logging::Info(util::Join(
+            [&] {
+              std::vector<std::string> v;
+              for (const auto& [k, val] : *infos) v.push_back(k + "=" + val);
+              return v;
+            }(),
+            " "));
         j["sync_ok"] = "1";
         for (const auto& [k, val] : *infos) j[k] = val;
       } else {
@@ -549,7 +551,8 @@ void JobSaveRemoteDiskSaveHandler(Env& env, const Request& req, Reply& out) {
   if (cfg && cfg->Jobs.contains(key)) {
     auto& job = cfg->Jobs[key];
     job.RemoteDisk.clear();
-    for (std::size_t i = 0; i < disks.size(); ++i) job.RemoteDisk.push_back({{"disk" + std::to_string(i), disks[i]}});
+    for (std::size_t i = 0; i < disks.size(); ++i)
+      job.RemoteDisk.push_back({{"disk" + std::to_string(i), disks[i]}});
     if (auto st = cfg->Save(); !st) logging::Error(st.error());
     if (env.ctx.after_update_config) env.ctx.after_update_config(job);
   }
@@ -599,7 +602,8 @@ struct JobBody {
 util::Result<JobBody> DecodeJobBody(const Request& req) {
   auto body = DecodeBody(req);
   if (!body) return util::Fail(body.error());
-  if (!body->is_object()) return util::Fail("json: cannot unmarshal " + std::string(body->type_name()) + " into an object");
+  if (!body->is_object())
+    return util::Fail("json: cannot unmarshal " + std::string(body->type_name()) + " into an object");
   JobBody b;
   try {
     Field(*body, "jobid", b.jobid);

@@ -133,12 +133,17 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char zone[8];
   std::strftime(zone, sizeof zone, "%z", &tm);
-  return fmt::format("{:02d}/{}/{:04d}:{:02d}:{:02d}:{:02d} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+  return fmt::format("{:02d}/{}/{:04d}:{:02d}:{:02d}:{:02d} {}", tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
-bool HasUsers(const util::Result<config::Config>& cfg) {
-  return !cfg || !cfg->Global.Security.Users.empty();
+bool HasUsers(const util::Result<config::Config>& cfg) { return !cfg || !cfg->Global.Security.Users.empty(); }
+
+// The users as the file holds them; a missing file is created first (it then holds none), an
+// unreadable one counts as holding users, so nothing opens by mistake.
+util::Result<config::Config> ReadUsers() {
+  if (auto st = config::CreateConfigFileIfMissing(); !st) logging::Error(st.error());
+  return config::ReadConfig();
 }
 
 }  // namespace
@@ -237,7 +242,8 @@ struct Server::Impl {
       if (!out.content_type.empty()) res.set_header("Content-Type", out.content_type);
     }
     if (req.path.ends_with("/progress")) return;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     const std::string len = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-1";
     logging::Info(fmt::format("HTTP - {}:{} - - {} \"{} {} {}\" {} {} {} {} {}us", req.remote_addr,
                               req.remote_port, LogTime(start), req.method, req.path, req.version, out.status,
@@ -267,7 +273,9 @@ struct Server::Impl {
       }
     }
     if (!route) {
-      const ZipFs* fs = req.path.starts_with("/static/") && static_fs ? &*static_fs : gui_fs ? &*gui_fs : nullptr;
+      const ZipFs* fs = req.path.starts_with("/static/") && static_fs ? &*static_fs
+                        : gui_fs                                      ? &*gui_fs
+                                                                      : nullptr;
       if (fs) {
         if (auto body = fs->Find(req.path)) {
           out.status = 200;
@@ -286,7 +294,7 @@ struct Server::Impl {
       return;
     }
     if (route->need != Need::Open) {
-      auto cfg = config::ReadConfig();
+      auto cfg = ReadUsers();
       if (HasUsers(cfg)) {
         if (!cfg) {
           out.Error(500, "cannot read the users: " + cfg.error().message());
@@ -308,8 +316,8 @@ struct Server::Impl {
         }
       }
     }
-    Env env{ctx, tokens, static_cast<int>(::getpid()), [this](std::function<void()> fn) { Background(std::move(fn)); },
-            exe};
+    Env env{ctx, tokens, static_cast<int>(::getpid()),
+            [this](std::function<void()> fn) { Background(std::move(fn)); }, exe};
     Request r{req, req.method, req.path, req.body};
     route->handler(env, r, out);
   }
@@ -329,10 +337,12 @@ util::Result<int> Server::Bind(const std::string& listen) {
   } catch (const std::exception&) {
     return util::Fail("listen " + listen + ": invalid port");
   }
-  if (!IsLoopbackHost(hp.host) && !HasUsers(config::ReadConfig()))
-    return util::Fail("runHttp: refusing to listen on " + listen +
-                      " while no user is configured: create a user first (on 127.0.0.1:8183, in the interface's "
-                      "users screen), then listen on other addresses");
+  auto users = ReadUsers();
+  if (!IsLoopbackHost(hp.host) && (!users || users->Global.Security.Users.empty()))
+    return util::Fail(
+        "runHttp: refusing to listen on " + listen +
+        " while no user is configured: create a user first (on 127.0.0.1:8183, in the interface's "
+        "users screen), then listen on other addresses");
   impl_->listen_host = hp.host;
   const std::string bind_host = hp.host.empty() ? "0.0.0.0" : hp.host == "localhost" ? "127.0.0.1" : hp.host;
   if (port == 0) {

@@ -65,7 +65,8 @@ util::Result<ZipFs> ZipFs::FromBytes(std::string_view bytes) {
     std::string content;
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0)
+      content.append(buf, static_cast<std::size_t>(n));
     if (n < 0) return util::Fail(std::string("zip: ") + archive_error_string(a.get()));
     fs.files_[name] = std::move(content);
   }

@@ -85,8 +85,8 @@ try {
   await page.fill('#user-pass', 'admin-pw');
   for (const k of ['allow_config', 'allow_restore', 'allow_admin']) await page.check('#user-' + k);
   await page.click('#user-save');
-  await page.waitForSelector('[data-user="admin"]');
-  await page.goto(base + '/#/login');
+  // From now on the API wants a token: the interface asks for a login.
+  await page.waitForSelector('#login-user');
   await page.fill('#login-user', 'admin');
   await page.fill('#login-pass', 'wrong');
   await page.click('#login-submit');

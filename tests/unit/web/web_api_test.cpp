@@ -39,15 +39,18 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Version", "GET", "/version", "", 200, "5.2.17"},
         RouteCase{"Jobs", "GET", "/jobs", "", 200, R"({"id":"backup1","label":"First"})"},
         RouteCase{"JobInfoUnregistered", "GET", "/jobs/backup1", "", 200, R"("registered":false)"},
-        RouteCase{"JobConfigPatterns", "GET", "/jobs/backup1/backup_config", "", 200, R"("includepattern":"*.bak\n*.tmp")"},
-        RouteCase{"JobConfigMissingIncludeWarns", "GET", "/jobs/backup1/backup_config", "", 200, R"("icon":"warning")"},
-        RouteCase{"JobConfigUnknownJobIsEmpty", "GET", "/jobs/nosuch/backup_config", "", 200, R"("hour":"<nil>")"},
+        RouteCase{"JobConfigPatterns", "GET", "/jobs/backup1/backup_config", "", 200,
+                  R"("includepattern":"*.bak\n*.tmp")"},
+        RouteCase{"JobConfigMissingIncludeWarns", "GET", "/jobs/backup1/backup_config", "", 200,
+                  R"("icon":"warning")"},
+        RouteCase{"JobConfigUnknownJobIsEmpty", "GET", "/jobs/nosuch/backup_config", "", 200,
+                  R"("hour":"<nil>")"},
         RouteCase{"UpdateNumberTooBigForText", "POST", "/jobs/backup1/backup_config",
                   R"({"security.max_send_speed":2000000})", 400, "2e+06"},
         RouteCase{"UpdateNumberAsText", "POST", "/jobs/backup1/backup_config",
                   R"({"security.max_send_speed":"2000000"})", 200, R"("max_send_speed":2000000)"},
-        RouteCase{"UpdateBadBoolean", "POST", "/jobs/backup1/backup_config", R"({"scheduler.monday":"yes"})", 400,
-                  "yes"},
+        RouteCase{"UpdateBadBoolean", "POST", "/jobs/backup1/backup_config", R"({"scheduler.monday":"yes"})",
+                  400, "yes"},
         RouteCase{"UpdateNotJson", "POST", "/jobs/backup1/backup_config", "{not json", 400, "parse"},
         RouteCase{"UpdateNotObject", "POST", "/jobs/backup1/backup_config", "[1]", 400, "array"},
         RouteCase{"UpdateUnknownKey", "POST", "/jobs/backup1/backup_config", R"({"files.include":"/x"})", 400,
@@ -61,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"RegisterNeedsServer", "POST", "/jobs/backup1/register", R"({"key":"k","name":"n"})", 200,
                   R"({"status":"ko", "error":"Server field cannot be empty."})"},
         RouteCase{"RegisterBadBody", "POST", "/jobs/backup1/register", "", 400, "EOF"},
-        RouteCase{"TreenodeTop", "GET", "/treenode/backup1/?path=", "", 200,
-                  R"([{"name":"/","path":"/","icon":"folder","checkable":false,"openable":true,"backuped":false,"state":"contains"}])"},
+        RouteCase{
+            "TreenodeTop", "GET", "/treenode/backup1/?path=", "", 200,
+            R"([{"name":"/","path":"/","icon":"folder","checkable":false,"openable":true,"backuped":false,"state":"contains"}])"},
         RouteCase{"TreenodeDotDot", "GET", "/treenode/backup1/?path=/tmp/../etc", "", 400, "invalid path"},
         RouteCase{"CheckDotDot", "POST", "/jobs/backup1/check/?path=/a/../b", "", 400, "invalid path"},
         RouteCase{"CheckWithoutSlashIsNoRoute", "GET", "/jobs/backup1/check?path=/a", "", 404, "404"},
@@ -85,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"JobKeyDotDotInPath", "GET", "/jobs/../progress", "", 400, "invalid job key"},
         RouteCase{"CredentialsPutWithoutArchive", "PUT", "/credentials", "", 405, ""},
         RouteCase{"UnknownPathWithoutArchive", "GET", "/nothing", "", 404, "404 page not found"},
-        RouteCase{"LoginWithoutUsers", "POST", "/authenticate", "", 200,
-                  R"({"status":"ok","error":"","allow_config":true,"allow_restore":true,"allow_admin":true})"},
+        RouteCase{
+            "LoginWithoutUsers", "POST", "/authenticate", "", 200,
+            R"({"status":"ok","error":"","allow_config":true,"allow_restore":true,"allow_admin":true})"},
         RouteCase{"UsersListEmpty", "GET", "/credentials", "", 200, "[]"},
         RouteCase{"BodyOverOneMiB", "POST", "/add_job", std::string(1024 * 1024 + 10, ' '), 413, ""}),
     [](const auto& info) { return info.param.name; });
@@ -100,6 +105,14 @@ TEST_F(WebServerTest, OptionsAnswersEmptyWithHeaders) {
   EXPECT_EQ(a.headers.find("Access-Control-Allow-Methods")->second, "*");
 }
 
+TEST_F(WebServerTest, MissingConfigurationFileMeansNoUsers) {
+  ASSERT_FALSE(fs::exists(conf()));
+  Start();
+  Answer a = Call("GET", "/jobs");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(fs::exists(conf()));
+}
+
 TEST_F(WebServerTest, UnknownJobConfigIsNotAddedToTheFile) {
   WriteBasicConfig();
   Start();
@@ -111,7 +124,8 @@ TEST_F(WebServerTest, RejectedUpdateLeavesTheFileUntouched) {
   WriteBasicConfig();
   Start();
   const std::string before = ReadConf();
-  ASSERT_EQ(CallJson("POST", "/jobs/backup1/backup_config", json{{"scheduler.hour", "3"}, {"scheduler.monday", "yes"}})
+  ASSERT_EQ(CallJson("POST", "/jobs/backup1/backup_config",
+                     json{{"scheduler.hour", "3"}, {"scheduler.monday", "yes"}})
                 .status,
             400);
   EXPECT_EQ(ReadConf(), before);
@@ -125,7 +139,8 @@ TEST_F(WebServerTest, JobListChanges) {
   auto jobs = Call("GET", "/jobs").Json();
   std::set<std::pair<std::string, std::string>> got;
   for (auto& j : jobs) got.insert({j["id"].get<std::string>(), j["label"].get<std::string>()});
-  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"backup1", "First"}, {"my-job", "Renamed"}}));
+  EXPECT_EQ(got,
+            (std::set<std::pair<std::string, std::string>>{{"backup1", "First"}, {"my-job", "Renamed"}}));
 
   ASSERT_EQ(CallJson("POST", "/del_job", json{{"jobid", "my-job"}}).status, 200);
   ASSERT_EQ(CallJson("POST", "/del_job", json{{"jobid", "backup1"}}).status, 200);
@@ -143,8 +158,12 @@ TEST_F(WebServerTest, DisksAndHypervisorsAreStoredThroughTheConfiguration) {
   Start(ctx);
   json disks = json::array({{{"drive", "Z:"}, {"unc", "//nas/a"}, {"user", "u"}}, {{"drive", "Y:"}}});
   ASSERT_EQ(CallJson("POST", "/jobs/backup1/saveRemoteDisk", disks).body, "\"ok\"");
-  json hv = json::array({{{"id", "pve1"}, {"type", "proxmox"}, {"url", "https://pve:8006"}, {"insecure", true},
-                          {"username", "root@pam"}, {"password", "s3cret"}}});
+  json hv = json::array({{{"id", "pve1"},
+                          {"type", "proxmox"},
+                          {"url", "https://pve:8006"},
+                          {"insecure", true},
+                          {"username", "root@pam"},
+                          {"password", "s3cret"}}});
   ASSERT_EQ(CallJson("POST", "/jobs/backup1/saveHypervisor", hv).body, "\"ok\"");
   // An absent job changes nothing and still answers "ok".
   ASSERT_EQ(CallJson("POST", "/jobs/nosuch/saveHypervisor", hv).body, "\"ok\"");
@@ -176,7 +195,9 @@ TEST_F(WebServerTest, ScheduleChangeReschedulesAndOtherKeysDoNot) {
     rescheduled.push_back(j.Scheduler.Hour.AsText());
   };
   Start(ctx);
-  ASSERT_EQ(CallJson("POST", "/jobs/backup1/backup_config", json{{"script.after_backup", "/opt/a.sh"}}).status, 200);
+  ASSERT_EQ(
+      CallJson("POST", "/jobs/backup1/backup_config", json{{"script.after_backup", "/opt/a.sh"}}).status,
+      200);
   EXPECT_TRUE(rescheduled.empty());
   auto a = CallJson("POST", "/jobs/backup1/backup_config", json{{"scheduler.hour", "23"}});
   ASSERT_EQ(a.status, 200);
@@ -194,7 +215,8 @@ TEST_F(WebServerTest, SelectionTreeOrderAndStates) {
   auto nodes = Call("GET", "/treenode/backup1/?path=" + sel.string()).Json();
   std::vector<std::string> names;
   for (auto& n : nodes) names.push_back(n["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"alice", "Bob", "gone", "link", ".hidden", "b.txt", "Zed.txt", ".dot"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "Bob", "gone", "link", ".hidden", "b.txt", "Zed.txt",
+                                             ".dot"}));
   for (auto& n : nodes) {
     if (n["name"] == "gone") {
       EXPECT_EQ(n["state"], "excluded");
@@ -242,7 +264,8 @@ TEST_F(WebServerTest, ConcurrentSavesOfOneJobLeaveTheFileWhole) {
   for (int t = 0; t < 6; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
-        json body{{"scheduler.min", std::to_string(t * 10 + i)}, {"files.expression", std::string(2000, 'a' + t)}};
+        json body{{"scheduler.min", std::to_string(t * 10 + i)},
+                  {"files.expression", std::string(2000, 'a' + t)}};
         if (CallJson("POST", "/jobs/backup1/backup_config", body).status != 200) ++failures;
       }
     });
@@ -346,7 +369,8 @@ TEST_F(WebServerTest, CheckPortProbesTheConfiguredEndpoint) {
 
 TEST_F(WebServerTest, ArchivesAreServedFromMemory) {
   WriteBasicConfig();
-  WriteZip(root() / "gui.zip", {{"index.html", "<h1>ui</h1>"}, {"app/main.js", "let x=1;"}, {"app/index.html", "sub"}});
+  WriteZip(root() / "gui.zip",
+           {{"index.html", "<h1>ui</h1>"}, {"app/main.js", "let x=1;"}, {"app/index.html", "sub"}});
   WriteZip(root() / "static.zip", {{"static/style.css", "body{}"}});
   Start();
   struct Case {
@@ -369,7 +393,8 @@ TEST_F(WebServerTest, ArchivesAreServedFromMemory) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
   }
-  EXPECT_EQ(Call("GET", "/app/main.js").headers.find("Content-Type")->second, "text/javascript; charset=utf-8");
+  EXPECT_EQ(Call("GET", "/app/main.js").headers.find("Content-Type")->second,
+            "text/javascript; charset=utf-8");
 }
 
 }  // namespace

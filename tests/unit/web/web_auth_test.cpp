@@ -30,9 +30,11 @@ TEST(PasswordHash, SaltsAreSixteenLettersAndDiffer) {
 
 TEST(PasswordHash, CandidatesNeedSaltAndHashAndExactName) {
   config::ConfigGlobalSecurityUser nosalt{"admin", web::HashPassword("", "pw"), "", true, true, true};
-  config::ConfigGlobalSecurityUser upper{"Admin", web::HashPassword("SALT", "pw"), "SALT", false, true, false};
+  config::ConfigGlobalSecurityUser upper{"Admin", web::HashPassword("SALT", "pw"), "SALT", false, true,
+                                         false};
   config::ConfigGlobalSecurityUser first{"dup", web::HashPassword("AAAA", "one"), "AAAA", true, false, false};
-  config::ConfigGlobalSecurityUser second{"dup", web::HashPassword("BBBB", "two"), "BBBB", false, false, true};
+  config::ConfigGlobalSecurityUser second{"dup", web::HashPassword("BBBB", "two"), "BBBB", false, false,
+                                          true};
   std::vector<config::ConfigGlobalSecurityUser> users{nosalt, upper, first, second};
   EXPECT_FALSE(web::CheckPassword(users, "admin", "pw"));
   ASSERT_TRUE(web::CheckPassword(users, "Admin", "pw"));
@@ -77,10 +79,15 @@ class AuthTest : public WebServerTest {
     AddUser(admin_, "editor", "e", true, false, false);
   }
 
-  void AddUser(const std::string& token, const std::string& name, const std::string& pw, bool c, bool r, bool a) {
-    auto res = CallJson("POST", "/credentials", json{{"auth_user", name}, {"auth_pass", pw}, {"allow_config", c}, {"allow_restore", r},
-                         {"allow_admin", a}},
-                    Bearer(token));
+  void AddUser(const std::string& token, const std::string& name, const std::string& pw, bool c, bool r,
+               bool a) {
+    auto res = CallJson("POST", "/credentials",
+                        json{{"auth_user", name},
+                             {"auth_pass", pw},
+                             {"allow_config", c},
+                             {"allow_restore", r},
+                             {"allow_admin", a}},
+                        Bearer(token));
     ASSERT_EQ(res.status, 200) << res.body;
   }
 
@@ -114,7 +121,8 @@ TEST_F(AuthTest, LoginAnswers) {
 }
 
 TEST_F(AuthTest, PermissionMatrix) {
-  const std::string restorer = Login("restorer", "r"), viewer = Login("viewer", "v"), editor = Login("editor", "e");
+  const std::string restorer = Login("restorer", "r"), viewer = Login("viewer", "v"),
+                    editor = Login("editor", "e");
   ASSERT_FALSE(restorer.empty());
   struct Route {
     std::string method, path, body;
@@ -214,7 +222,8 @@ TEST_F(CrossSiteTest, ForeignOriginsAndHostsAreRefused) {
   };
   for (const auto& c : cases) {
     const std::string before = ReadConf();
-    auto a = Call(c.method, c.path, c.method == "POST" ? R"({"jobid":"backup1","label":"Changed"})" : "", c.headers);
+    auto a = Call(c.method, c.path, c.method == "POST" ? R"({"jobid":"backup1","label":"Changed"})" : "",
+                  c.headers);
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 403) {
       EXPECT_EQ(ReadConf(), before) << c.name;

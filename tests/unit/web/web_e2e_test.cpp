@@ -92,8 +92,9 @@ TEST(WebEndToEnd, BackupProgressAndRestoreThroughTheApi) {
   // Restore it into a folder and read it back.
   const fs::path out = env.root() / "restored";
   fs::create_directories(out);
-  auto rr = c.Post("/jobs/backup1/run_restore",
-                   json{{"files", {node}}, {"restoration_directory", out.string()}}.dump(), "application/json");
+  auto rr =
+      c.Post("/jobs/backup1/run_restore",
+             json{{"files", {node}}, {"restoration_directory", out.string()}}.dump(), "application/json");
   ASSERT_TRUE(rr);
   ASSERT_EQ(rr->status, 200);
   std::string restored;

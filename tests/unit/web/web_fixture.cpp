@@ -89,9 +89,12 @@ void WebServerTest::WriteBasicConfig() {
                          "  key: backup1\n"
                          "  label: First\n"
                          "  files:\n"
-                         "    include: [\"" + (root() / "sel").string() + "\", \"" + (root() / "gone").string() +
+                         "    include: [\"" +
+                             (root() / "sel").string() + "\", \"" + (root() / "gone").string() +
                              "\"]\n"
-                             "    exclude: [\"" + (root() / "sel" / "gone").string() + "\"]\n"
+                             "    exclude: [\"" +
+                             (root() / "sel" / "gone").string() +
+                             "\"]\n"
                              "    includepattern: [\"*.tmp\", \"*.bak\"]\n"
                              "  params:\n"
                              "    clientid: \"\"\n"
