@@ -23,7 +23,8 @@ LAYERS = [
     ["schedule", "web"],
     ["cli"],
 ]
-ALLOWED_SIDEWAYS = {("chunker", "compression"), ("protocol", "transport"), ("api", "transport")}
+ALLOWED_SIDEWAYS = {("chunker", "compression"), ("protocol", "transport"), ("api", "transport"),
+                    ("web", "schedule")}
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 

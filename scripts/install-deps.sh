@@ -17,6 +17,20 @@ packages=(
   qemu-system-x86 qemu-utils
 )
 
+# Web interface (h16): the browser tests run Debian's Chromium through playwright-core from npm,
+# pinned by tests/browser/package-lock.json.
+packages+=(chromium nodejs zip)
+# A Node.js from elsewhere brings its own npm; Debian's npm would conflict with it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+install_browser_test_deps() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/playwright-core" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+}
+trap install_browser_test_deps EXIT
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then

@@ -186,6 +186,7 @@ int Execute(int argc, char** argv) {
   RegisterServiceCommands(ctx);
   RegisterSynchroCommand(ctx);
   RegisterUpdateConfigCommand(ctx);
+  RegisterWebCommands(ctx);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   bool help = false;

@@ -1,0 +1,493 @@
+// Browsing, restore and task handlers.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "catalog/localdb.h"
+#include "catalog/synchro.h"
+#include "engine/progress.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "web/handlers.h"
+
+namespace web {
+
+util::Result<engine::BackupNodeInfo> newNodeInfo(const config::JobConfig& job, const std::string& path,
+                                                 const std::string& name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return util::Fail("lstat " + path + ": " + std::strerror(errno));
+  const bool leaf = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  engine::BackupNodeInfo n;
+  n.Name = name;
+  n.Path = path;
+  n.Icon = leaf ? "file" : "folder";
+  n.Checkable = path != "/";
+  n.Openable = !leaf;
+  n.Backuped = false;
+  for (const auto& inc : job.Files.Include)
+    if (platform::IsPathInPath(inc, path)) n.State = "contains";
+  for (const auto& inc : job.Files.Include)
+    if (platform::IsPathInPath(path, inc)) n.State = "included";
+  for (const auto& exc : job.Files.Exclude)
+    if (platform::IsPathInPath(path, exc)) n.State = "excluded";
+  for (const auto& inc : job.Files.Include)
+    if (path == inc) n.State = "selected";
+  return n;
+}
+
+namespace {
+
+std::vector<engine::BackupNodeInfo> treenode(const config::JobConfig& job, const std::string& dir) {
+  logging::Debug("treenode", dir);
+  std::vector<engine::BackupNodeInfo> nodes;
+  const std::string listed = dir.ends_with("/") ? dir : dir + "/";
+  DIR* d = ::opendir(listed.c_str());
+  if (!d) {
+    logging::Error("treenode() error - ", std::string("open ") + listed + ": " + std::strerror(errno));
+    return nodes;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto n = newNodeInfo(job, listed + name, name);
+    if (!n) {
+      logging::Error(n.error());
+      continue;
+    }
+    nodes.push_back(std::move(*n));
+  }
+  ::closedir(d);
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> lowered;
+  lowered.reserve(nodes.size());
+  for (const auto& n : nodes) lowered.push_back(lower(n.Path));
+  std::vector<std::size_t> order(nodes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = nodes[a];
+    const auto& y = nodes[b];
+    if (x.Openable != y.Openable) return x.Openable;
+    const bool xd = x.Name.starts_with("."), yd = y.Name.starts_with(".");
+    if (xd != yd) return !xd;
+    return lowered[a] < lowered[b];
+  });
+  std::vector<engine::BackupNodeInfo> sorted;
+  sorted.reserve(nodes.size());
+  for (auto i : order) sorted.push_back(std::move(nodes[i]));
+  return sorted;
+}
+
+std::string NodesJson(const std::vector<engine::BackupNodeInfo>& nodes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ",";
+    out += nodes[i].ToJson();
+  }
+  return out + "]";
+}
+
+ojson RestoreNode(const std::string& name, const std::string& path, const std::string& fullpath,
+                  const std::string& date, const std::string& icon, bool checkable, bool openable,
+                  bool abstract) {
+  ojson j;
+  j["name"] = name;
+  j["path"] = path;
+  j["fullpath"] = fullpath;
+  j["date"] = date;
+  j["icon"] = icon;
+  j["checkable"] = checkable;
+  j["openable"] = openable;
+  j["abstract"] = abstract;
+  j["state"] = "";
+  return j;
+}
+
+std::string LastElement(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto at = s.rfind('/');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+bool IsHexId(const std::string& s) {
+  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// File ids: up to 24 lower-case hexadecimal digits (servers that count in decimal fit too).
+bool IsHexDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 24 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+bool JobKeyOk(const Request& req, Reply& out, std::string* key) {
+  *key = req.JobId();
+  if (!ValidJobKey(*key)) {
+    out.Error(400, "invalid job key");
+    return false;
+  }
+  return true;
+}
+
+// The executable behind a process id, as /proc shows it.
+std::string ProcExe(int pid) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string Canonical(const std::string& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  return ec ? p : c.string();
+}
+
+// Children are waited for beside the server, so none is left a zombie.
+void StartChild(Env& env, const std::vector<std::string>& args) {
+  int pid = platform::RunForkedCommand(env.exe, args);
+  if (pid > 0) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+}  // namespace
+
+void TreenodeHandler(Env& env, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  const std::string path = req.Query("path");
+  if (!ValidBrowsePath(path)) {
+    out.Error(400, "invalid path");
+    return;
+  }
+  auto cfg = config::ReadConfig();
+  if (!cfg) {
+    logging::Error("TreenodeHandler ReadConfig could not parse config file - ", cfg.error());
+    out.status = 200;
+    return;
+  }
+  config::JobConfig job = cfg->GetJob(key);
+  std::vector<engine::BackupNodeInfo> module_nodes;
+  for (const auto& m : env.ctx.modules) {
+    if (!m->SupportScheme(path)) continue;
+    auto tp = m->GetTreenodeProvider(job);
+    if (!tp) continue;
+    auto nodes = tp->GetNodesInPath(path);
+    if (!nodes) {
+      logging::Error("TreenodeHandler GetNodesInPath error - ", nodes.error());
+      continue;
+    }
+    module_nodes.insert(module_nodes.end(), nodes->begin(), nodes->end());
+  }
+  std::vector<engine::BackupNodeInfo> nodes;
+  if (module_nodes.empty() || path.empty() || path == "/") {
+    if (path.empty()) {
+      if (auto root = newNodeInfo(job, "/", "/")) nodes.push_back(*root);
+    } else {
+      nodes = treenode(job, path);
+    }
+  }
+  nodes.insert(nodes.end(), module_nodes.begin(), module_nodes.end());
+  out.status = 200;
+  out.body = NodesJson(nodes);
+}
+
+void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  const std::string path = req.Query("path");
+  ojson list = ojson::array();
+  auto db = catalog::NewRODB(key);
+  if (!db) {
+    out.Json(list);
+    return;
+  }
+  if (path.empty() || path == "/") {
+    if (auto backups = (*db)->GetBackups()) {
+      for (const auto& b : *backups)
+        list.push_back(RestoreNode(b.FormatedDate, "bid_" + b.Bid, "", "", "backup", false, true, false));
+    }
+  } else if (path.starts_with("bid_") && (path.size() == 28 || path.size() >= 33)) {
+    const std::string bid = path.substr(4, 24);
+    const std::string pfid = path.size() == 28 ? "-1" : path.substr(33);
+    auto backup = (*db)->GetBackup(bid);
+    auto files = (*db)->GetFilesByPfid(pfid);
+    if (!backup || !files) {
+      logging::Error("RestoTreenodeHandler - ", !backup ? backup.error() : files.error());
+    } else {
+      const std::string date = *backup ? (*backup)->FormatedDate : "";
+      for (const auto& f : *files) {
+        // Abstract entries only hold the path to real ones and have no versions of their own.
+        if (f.Virtual != 1 && f.Abstract != 1) {
+          auto del = (*db)->IsDeleted(f.FID, bid);
+          if (!del || *del) continue;
+        }
+        std::string type = f.Type, icon;
+        if (!f.StrMeta.empty()) {
+          auto m = f.GetMeta();
+          if (!m.Typ.empty()) type = m.Typ;
+          icon = m.IconHint;
+        }
+        if (auto rel = (*db)->GetRelatedMeta(f.FID, bid); rel && *rel) {
+          if (!(*rel)->Typ.empty()) type = (*rel)->Typ;
+          if (!(*rel)->IconHint.empty()) icon = (*rel)->IconHint;
+        }
+        if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
+        list.push_back(RestoreNode(LastElement(f.Path), "bid_" + bid + "/fid_" + f.FID, f.Path, date, icon,
+                                   true, type == "Dir" || f.HasChildren, f.Abstract == 1));
+      }
+    }
+  }
+  (*db)->Close();
+  out.Json(list, false);
+}
+
+void RestoTreenodeAllHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  const std::string path = req.Query("path");
+  ojson list = ojson::array();
+  auto db = catalog::NewRODB(key);
+  if (!db) {
+    out.Json(list);
+    return;
+  }
+  const std::string pfid = path.size() < 5 ? "-1" : path.substr(4);
+  auto files = (*db)->GetFilesByPfid(pfid);
+  if (!files) {
+    logging::Error("RestoTreenodeAllHandler - ", files.error());
+  } else {
+    for (const auto& f : *files) {
+      std::string type = f.Type, icon;
+      if (!f.StrMeta.empty()) {
+        auto m = f.GetMeta();
+        if (!m.Typ.empty()) type = m.Typ;
+        icon = m.IconHint;
+      }
+      if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
+      list.push_back(RestoreNode(LastElement(f.Path), "fid_" + f.FID, f.Path, "", icon, false,
+                                 type == "Dir" || f.HasChildren, f.Abstract == 1));
+    }
+  }
+  (*db)->Close();
+  out.Json(list, false);
+}
+
+void RestoVersionsHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  ojson list = ojson::array();
+  auto db = catalog::NewRODB(key);
+  if (!db) {
+    out.Json(list);
+    return;
+  }
+  const std::string fid = req.Query("fid");
+  std::printf("%s\n", fid.c_str());
+  if (auto versions = (*db)->GetVersionInfoByFid(fid)) {
+    for (auto v : *versions) {
+      v.Path = "bid_" + v.Bid + "/fid_" + fid;
+      v.Bid.clear();
+      list.push_back(ojson::parse(v.ToJson()));
+    }
+  }
+  (*db)->Close();
+  std::printf("%s\n", list.dump().c_str());
+  out.Json(list);
+}
+
+void StatsHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  auto cfg = ReadConfigLogged("StatsHandler");
+  std::string body = "[";
+  if (cfg && !cfg->GetJob(key).Params.Clientid.empty()) {
+    if (auto db = catalog::NewRODB(key)) {
+      if (auto stats = (*db)->GetStats()) {
+        for (std::size_t i = 0; i < stats->size(); ++i) body += (i ? "," : "") + (*stats)[i].ToJson();
+      }
+      (*db)->Close();
+    }
+  }
+  out.status = 200;
+  out.body = body + "]";
+}
+
+void ProgressHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  auto read = [&]() -> std::optional<std::string> {
+    std::FILE* f = std::fopen(engine::ProgressPath(key).c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+  };
+  auto bytes = read();
+  if (!bytes) {
+    engine::NewProgressInfoInitialized(key).WriteProgress();
+    bytes = read();
+  }
+  if (!bytes) {
+    logging::Debug("Cannot re-read progress file.");
+    out.Json(json("error: cannot re-read progress file"), false);
+    return;
+  }
+  out.status = 200;
+  out.body = std::move(*bytes);
+}
+
+void RunCalcHandler(Env& env, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  // The calculation would end the process on a configuration that cannot serve the job: the
+  // request fails instead, and the interface sees it in the progress record too.
+  auto cfg = config::ReadConfig();
+  std::optional<util::Error> err;
+  if (!cfg)
+    err = util::Error("RunCalc ReadConfig() cannot read config file - " + cfg.error().message());
+  else if (cfg->Jobs.empty())
+    err = util::Error("Configuration is missing important information, please configure a backup job first");
+  else if (!cfg->Jobs.contains(key))
+    err = util::Error(key +
+                      " job doesn't seem to have been configured yet. Please check configuration and backup "
+                      "job name.");
+  else if (!env.ctx.run_calc)
+    err = util::Error("calculation is not available");
+  if (err) {
+    logging::Error("RunCalcHandler - ", *err);
+    engine::WriteErrorProgress(key, "calc", *err);
+    out.Error(409, err->message());
+    return;
+  }
+  auto run = env.ctx.run_calc;
+  env.background([run, key] {
+    if (auto st = run(key); !st) logging::Error("RunCalcHandler - ", st.error());
+  });
+  out.status = 200;
+}
+
+void RunBackupHandler(Env& env, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  StartChild(env, {"backup", "--job", key});
+  out.status = 200;
+}
+
+void RunSynchroHandler(Env&, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  (void)catalog::RunSynchroForJob(key);
+  out.status = 200;
+}
+
+void RunRestoreHandler(Env& env, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  std::vector<std::string> files;
+  std::string dest;
+  try {
+    json j = json::parse(req.body);
+    if (!j.is_object())
+      throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RestoreSpec");
+    if (j.contains("files") && !j["files"].is_null()) files = j["files"].get<std::vector<std::string>>();
+    if (j.contains("restoration_directory") && !j["restoration_directory"].is_null())
+      dest = j["restoration_directory"].get<std::string>();
+  } catch (const std::exception& e) {
+    logging::Error("RunRestoreHandler - ", std::string(e.what()));
+    out.Error(400, e.what());
+    return;
+  }
+  if (!dest.empty() && dest != "INPLACE" && !ValidBrowsePath(dest)) {
+    out.Error(400, "invalid restoration directory");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;  // fid, bid
+  std::set<std::string> bids;
+  for (const auto& f : files) {
+    if (f.size() > 33 && f.size() <= 33 + 24 && f.starts_with("bid_") && f.compare(28, 5, "/fid_") == 0 &&
+        IsHexId(f.substr(4, 24)) && IsHexDigits(f.substr(33))) {
+      pairs.emplace_back(f.substr(33), f.substr(4, 24));
+      bids.insert(f.substr(4, 24));
+    } else {
+      logging::Error("Invalid file specification: " + f);
+    }
+  }
+  if (bids.empty()) {
+    logging::Info("No BID has been passed, skipping.");
+    out.status = 200;
+    return;
+  }
+  if (bids.size() > 1) {
+    logging::Info("Restoring files from different backups at the same time is not supported.");
+    out.status = 200;
+    return;
+  }
+  std::vector<std::string> args{"restore"};
+  for (const auto& [fid, bid] : pairs) args.push_back("--fid=" + fid);
+  args.push_back("--bid=" + *bids.begin());
+  args.push_back("--dest=" + dest);
+  args.push_back("--recursive=true");
+  args.push_back("--jobid=" + key);
+  StartChild(env, args);
+  out.status = 200;
+}
+
+void KillCurrentTaskHandler(Env& env, const Request& req, Reply& out) {
+  std::string key;
+  if (!JobKeyOk(req, out, &key)) return;
+  engine::ProgressInfo p = engine::ReadProgress(key);
+  if (p.Pid == env.self_pid) {
+    logging::Info("KillCurrentTaskHandler: current \"" + p.Operation +
+                  "\" operation cannot be stopped, skipping.");
+    out.Text(406, "Current " + p.Operation + " operation cannot be stopped.");
+    return;
+  }
+  if (p.Pid <= 0) {
+    logging::Info("KillCurrentTaskHandler: cannot kill process referred by PID ", p.Pid);
+    out.Text(412, "Error: cannot kill running process");
+    return;
+  }
+  // Only this program's own tasks: a process id from the file may since name anything.
+  const std::string exe = ProcExe(p.Pid);
+  if (exe.empty() || Canonical(exe) != Canonical(env.exe)) {
+    logging::Info("KillCurrentTaskHandler: cannot find process referred by PID ", p.Pid);
+    out.Text(410, "Error: cannot find a running process");
+    return;
+  }
+  if (::kill(p.Pid, SIGKILL) != 0) {
+    logging::Info("KillCurrentTaskHandler: cannot kill process referred by PID ", p.Pid);
+    out.Text(412, "Error: cannot kill running process");
+    return;
+  }
+  logging::Warning("Killed by GUI");
+  p.End = true;
+  p.Label = "Killed";
+  p.WriteProgress();
+  out.Text(200, "ok");
+}
+
+}  // namespace web
