@@ -11,7 +11,8 @@ namespace {
 void AddExcludePatterns(BackupWorld& w, int n) {
   std::vector<std::string> args{"add2backup", "--excludepattern"};
   for (int i = 0; i < n; ++i)
-    args.push_back("/var/lib/some-application/cache/generated/" + std::to_string(i) + "/*.never-present-suffix");
+    args.push_back("/var/lib/some-application/cache/generated/" + std::to_string(i) +
+                   "/*.never-present-suffix");
   auto r = w.env().Run(args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }

@@ -158,11 +158,10 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
   if (!had_owned && !is_new) {
     // A catalog from before ownership was kept: what it already records was accepted then, and
     // its unchanged files are never sent again, so it stays restorable.
-    if (auto st = c->db_.Exec(
-            "BEGIN;"
-            "INSERT OR IGNORE INTO srv_owned SELECT sha FROM v WHERE big = 0 AND sha <> '';"
-            "INSERT OR IGNORE INTO srv_owned SELECT sha FROM srv_chunks;"
-            "COMMIT;");
+    if (auto st = c->db_.Exec("BEGIN;"
+                              "INSERT OR IGNORE INTO srv_owned SELECT sha FROM v WHERE big = 0 AND sha <> '';"
+                              "INSERT OR IGNORE INTO srv_owned SELECT sha FROM srv_chunks;"
+                              "COMMIT;");
         !st) {
       (void)c->db_.Exec("ROLLBACK;");
       return util::Fail(st.error());
@@ -195,9 +194,7 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
   return c;
 }
 
-ClientCatalog::~ClientCatalog() {
-  (void)db_.Close();
-}
+ClientCatalog::~ClientCatalog() { (void)db_.Close(); }
 
 util::Result<Statement*> ClientCatalog::stmt(const std::string& sql) { return db_.Cached(sql); }
 
@@ -409,7 +406,8 @@ util::Status ClientCatalog::Record(const std::string& bid, const std::vector<Ent
   auto owned = [&](const std::string& sha) -> util::Status {
     auto o = ownsLocked(sha);
     if (!o) return util::Fail(o.error());
-    if (!*o) return util::Fail(std::string(kContentMissing) + ": " + sha + " was not uploaded by this client");
+    if (!*o)
+      return util::Fail(std::string(kContentMissing) + ": " + sha + " was not uploaded by this client");
     return {};
   };
   for (const auto& e : entries) {
@@ -582,8 +580,8 @@ util::Result<std::optional<std::string>> ClientCatalog::LatestBid(const std::str
 util::Result<std::vector<ChunkRef>> ClientCatalog::Chunks(const std::string& vid) {
   std::lock_guard lk(mu_);
   auto s = stmt(
-      "SELECT c.sha, c.start, c.end, o.sha IS NOT NULL FROM srv_chunks c LEFT JOIN srv_owned o ON o.sha = c.sha "
-      "WHERE c.vid = ? ORDER BY c.idx");
+      "SELECT c.sha, c.start, c.end, o.sha IS NOT NULL FROM srv_chunks c "
+      "LEFT JOIN srv_owned o ON o.sha = c.sha WHERE c.vid = ? ORDER BY c.idx");
   if (!s) return util::Fail(s.error());
   ScopedReset r(**s);
   if (auto st = (*s)->Bind(1, vid); !st) return util::Fail(st.error());

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -201,7 +201,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     --open_;
     return false;
   }
-  DeadlineStream strm(sock, Ms(read_timeout_sec_, read_timeout_usec_), Ms(write_timeout_sec_, write_timeout_usec_),
+  DeadlineStream strm(sock, Ms(read_timeout_sec_, read_timeout_usec_),
+                      Ms(write_timeout_sec_, write_timeout_usec_),
                       static_cast<std::int64_t>(limits_.HeaderTimeoutSec) * 1000);
   bool ret = false;
   bool linger = false;

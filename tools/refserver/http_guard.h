@@ -15,7 +15,7 @@
 namespace refserver {
 
 struct ConnectionLimits {
-  int MaxConnections = 512;  // open at once
+  int MaxConnections = 512;   // open at once
   int HeaderTimeoutSec = 10;  // from a request's first byte to the end of its headers
 };
 

@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
   app.add_flag("--admin", admin, "enable the /_admin/ test routes");
   app.add_option("--restore-codec", codec, "codec of /restore2 data blocks: lz4, gzip or none");
   app.add_flag("--no-sync", no_sync, "do not flush stored objects to disk before naming them");
-  app.add_option("--max-body", opts.MaxBodyBytes, "largest form or JSON body read whole, in bytes (default 4 MiB)")
+  app.add_option("--max-body", opts.MaxBodyBytes,
+                 "largest form or JSON body read whole, in bytes (default 4 MiB)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--max-list", opts.MaxListBytes, "largest chunk list of a final /bigfull, in bytes (default 32 MiB)")
+  app.add_option("--max-list", opts.MaxListBytes,
+                 "largest chunk list of a final /bigfull, in bytes (default 32 MiB)")
       ->check(CLI::PositiveNumber);
   app.add_option("--max-connections", opts.MaxConnections, "connections open at once (default 512)")
       ->check(CLI::PositiveNumber);

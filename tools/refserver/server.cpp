@@ -289,7 +289,8 @@ struct RefServer::Impl {
   std::string init_url;
 
   // Whole-file verifications (reading and hashing every chunk of a final /bigfull) at once.
-  std::counting_semaphore<64> verify_slots{std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2, 64)};
+  std::counting_semaphore<64> verify_slots{
+      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2, 64)};
 
   std::mutex clients_mu;
   std::map<std::string, std::shared_ptr<ClientState>> clients;
@@ -768,10 +769,12 @@ struct RefServer::Impl {
       const ChunkRef& ch = chunks[i];
       const std::string at = "chunk " + std::to_string(i) + " [" + std::to_string(ch.Start) + ", " +
                              std::to_string(ch.End) + ")";
-      if (ch.Start < offset) return at + " overlaps the chunk before it, which ends at " + std::to_string(offset);
+      if (ch.Start < offset)
+        return at + " overlaps the chunk before it, which ends at " + std::to_string(offset);
       if (ch.Start > offset) return at + " leaves a gap after offset " + std::to_string(offset);
       if (ch.End <= ch.Start) return at + " is empty";
-      if (ch.End - ch.Start > kMaxChunkBytes) return at + " is larger than " + std::to_string(kMaxChunkBytes) + " bytes";
+      if (ch.End - ch.Start > kMaxChunkBytes)
+        return at + " is larger than " + std::to_string(kMaxChunkBytes) + " bytes";
       offset = ch.End;
     }
     return "";
@@ -779,7 +782,8 @@ struct RefServer::Impl {
 
   // One result per chunk of a final list (ranges already checked): "ok" only when this client holds
   // every chunk with its stated length and their bytes hash to base_sha.
-  util::Result<std::vector<std::string>> verifyBigFile(ClientState& client, const std::vector<ChunkRef>& chunks,
+  util::Result<std::vector<std::string>> verifyBigFile(ClientState& client,
+                                                       const std::vector<ChunkRef>& chunks,
                                                        const std::string& base_sha) {
     std::vector<std::string> res(chunks.size(), "ok");
     bool bad = false;

@@ -39,7 +39,7 @@ struct ServerOptions {
   // The chunk list of a big file's final /bigfull: ~90 bytes a chunk, 32 MiB is ~350 000 chunks
   // (3 TiB at the chunker's average size).
   std::size_t MaxListBytes = 32 << 20;
-  int MaxConnections = 512;  // open at once; more are answered 503
+  int MaxConnections = 512;   // open at once; more are answered 503
   int HeaderTimeoutSec = 10;  // from a request's first byte to the end of its headers
 };
 

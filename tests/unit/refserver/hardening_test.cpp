@@ -153,13 +153,16 @@ TEST_F(HardeningTest, BodiesAreRefusedBeforeTheyAreRead) {
   const std::vector<Case> cases = {
       {"meta without credentials", "POST /meta HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", 403},
       {"meta with a wrong key",
-       "POST /meta HTTP/1.1\r\nHost: x\r\nvserver-uid: " + uid_ + "\r\nvserver-vkey: nope\r\n" + huge + "\r\n",
+       "POST /meta HTTP/1.1\r\nHost: x\r\nvserver-uid: " + uid_ + "\r\nvserver-vkey: nope\r\n" + huge +
+           "\r\n",
        403},
-      {"chunk upload without credentials", "PUT /bigfull/segment HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", 403},
+      {"chunk upload without credentials", "PUT /bigfull/segment HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n",
+       403},
       {"meta of a known client, over the limit",
        "POST /meta HTTP/1.1\r\nHost: x\r\n" + Creds() + "vserver-bid: " + bid + "\r\n" + huge + "\r\n", 413},
       {"form carrying its credentials, over the small limit",
-       "POST /stop HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" + huge + "\r\n",
+       "POST /stop HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" + huge +
+           "\r\n",
        413},
       {"register", "PUT /register HTTP/1.1\r\nHost: x\r\nvserver-key: demo\r\n" + huge + "\r\n", 413},
   };
@@ -177,7 +180,8 @@ TEST_F(HardeningTest, BodiesAreRefusedBeforeTheyAreRead) {
   }
   // The agent sees the refusal for what it is.
   std::vector<protocol::MetaRequest> batch;
-  for (int i = 0; i < 1000; ++i) batch.push_back({"Dir", "/d/" + std::string(100, 'x') + std::to_string(i), "{}", ""});
+  for (int i = 0; i < 1000; ++i)
+    batch.push_back({"Dir", "/d/" + std::string(100, 'x') + std::to_string(i), "{}", ""});
   auto ans = client_->Meta(bid, batch);
   ASSERT_FALSE(ans);
   EXPECT_NE(ans.error().message().find("request body too large"), std::string::npos) << ans.error().message();
@@ -190,7 +194,8 @@ TEST_F(HardeningTest, LargeFormsOfTheAgentAreAccepted) {
   Serve({});
   config::Config cfg;
   config::JobConfig job = Job(url_, uid_, key_);
-  for (int i = 0; i < 3000; ++i) job.Files.Excludepattern.push_back("/home/*/projects/" + std::to_string(i) + "/**/*.tmp~");
+  for (int i = 0; i < 3000; ++i)
+    job.Files.Excludepattern.push_back("/home/*/projects/" + std::to_string(i) + "/**/*.tmp~");
   cfg.Jobs["backup1"] = job;
   ASSERT_GT(cfg.AsString().size(), 100u << 10);
   auto bid = client_->Start(cfg, job);
@@ -386,7 +391,6 @@ TEST_F(HardeningTest, RestoreServesOnlyContentTheClientHolds) {
   EXPECT_NE(body.error().message().find("404"), std::string::npos) << body.error().message();
 }
 
-
 // The catalog records no version whose content the client does not hold, and a catalog written
 // before ownership was kept starts out owning what it already records (else its unchanged files,
 // never sent again, could not be restored).
@@ -430,9 +434,8 @@ TEST(ClientCatalogOwnership, VersionsNameOnlyOwnedContentAndOldCatalogsKeepTheir
   }
   auto cat = refserver::ClientCatalog::Open(path);
   ASSERT_TRUE(cat) << cat.error().message();
-  for (const auto& [sha, owned] : std::vector<std::pair<std::string, bool>>{{small, true}, {chunk, true},
-                                                                             {std::string(40, 'd'), false},
-                                                                             {std::string(40, 'e'), false}}) {
+  for (const auto& [sha, owned] : std::vector<std::pair<std::string, bool>>{
+           {small, true}, {chunk, true}, {std::string(40, 'd'), false}, {std::string(40, 'e'), false}}) {
     auto o = (*cat)->Owns(sha);
     ASSERT_TRUE(o);
     EXPECT_EQ(*o, owned) << sha;

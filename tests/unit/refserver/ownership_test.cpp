@@ -36,8 +36,8 @@ std::string Bin() {
 class ServerProcess {
  public:
   explicit ServerProcess(const std::string& data)
-      : child_(Bin(), testsupport::ProcOptions{.args = {"--data", data, "--listen", "127.0.0.1:0", "--admin",
-                                                        "--no-sync"}}) {
+      : child_(Bin(), testsupport::ProcOptions{
+                          .args = {"--data", data, "--listen", "127.0.0.1:0", "--admin", "--no-sync"}}) {
     const std::string mark = "listening on ";
     for (int i = 0; i < 500 && url_.empty(); ++i) {
       std::string out = child_.StdoutSoFar();
@@ -126,8 +126,8 @@ class OwnershipTest : public ::testing::Test {
     return ans && ans->size() == 1 ? (*ans)[0].Action : "";
   }
   // The list post of all chunks: how many the server asks for.
-  int Asked(Agent& a, const std::string& bid, const std::string& path, const std::vector<chunker::Chunk>& chunks,
-            std::string* fid = nullptr) {
+  int Asked(Agent& a, const std::string& bid, const std::string& path,
+            const std::vector<chunker::Chunk>& chunks, std::string* fid = nullptr) {
     auto ans = a.client->BigFullPost(bid, path, MetaJson("File", 1, 1), "", chunks);
     EXPECT_TRUE(ans) << ans.error().message();
     if (!ans) return -1;
