@@ -78,6 +78,7 @@ util::Status Client::sendRequestWith(HttpRequest& req, const DecodeFn& decode, H
   auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!body) return util::Fail(body.error());
   int status = res->StatusCode;
+  if (auto too_large = TooLargeError(status, req.ContentLength, *body)) return util::Fail(Redact(*too_large));
   if (status < 200 || status > 299) {
     auto j = DecodeJSON(*body);
     std::optional<std::string> message;

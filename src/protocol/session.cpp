@@ -101,6 +101,10 @@ util::Result<std::string> Client::Start(const config::Config& cfg, const config:
   int status = 0;
   auto body = exchangeBody(req, &status);
   if (!body) return util::Fail(body.error());
+  if (auto too_large = TooLargeError(status, req.ContentLength, *body)) {
+    logging::Error("/start2: ", *too_large);
+    return util::Fail(*too_large);
+  }
   Response answer;
   auto j = DecodeJSON(*body);
   util::Status st = j ? util::Status{} : util::Status(util::Fail(j.error()));

@@ -47,6 +47,15 @@ util::Result<nlohmann::json> DecodeJSON(std::string_view body) {
   return j;
 }
 
+std::optional<std::string> TooLargeError(int status, std::int64_t sent, std::string_view body) {
+  if (status != 413) return std::nullopt;
+  std::string out = "request body too large for the server (HTTP 413, " + std::to_string(sent) + " bytes)";
+  auto j = DecodeJSON(body);
+  if (j && j->is_object() && j->contains("message") && (*j)["message"].is_string())
+    out += ": " + (*j)["message"].get<std::string>();
+  return out;
+}
+
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -23,6 +23,10 @@ std::string EncodeForm(const FormValues& values);
 // error "EOF".
 util::Result<nlohmann::json> DecodeJSON(std::string_view body);
 
+// The error for a 413 answer (the server refused the request body as too large), with the size
+// sent and the server's own message when its body has one; nullopt for any other status.
+std::optional<std::string> TooLargeError(int status, std::int64_t sent, std::string_view body);
+
 // A JSON number as a 64-bit integer, only when it is one exactly (as a typed decoder reads it).
 std::optional<std::int64_t> ExactInt64(const nlohmann::json& v);
 

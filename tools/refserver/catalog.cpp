@@ -141,11 +141,32 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
     if (!row) return util::Fail(row.error());
     is_new = q->Int64(0) == 0;
   }
+  bool had_owned = false;
+  {
+    auto q = c->db_.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='srv_owned'");
+    if (!q) return util::Fail(q.error());
+    auto row = q->Step();
+    if (!row) return util::Fail(row.error());
+    had_owned = q->Int64(0) != 0;
+  }
   std::string ddl =
       CatalogDDL("main") +
       "CREATE TABLE IF NOT EXISTS main.srv_chunks (vid TEXT, idx INTEGER, sha TEXT, start INTEGER, "
-      "end INTEGER, PRIMARY KEY (vid, idx)) WITHOUT ROWID;";
+      "end INTEGER, PRIMARY KEY (vid, idx)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS main.srv_owned (sha TEXT PRIMARY KEY) WITHOUT ROWID;";
   if (auto st = c->db_.Exec(ddl); !st) return util::Fail(st.error());
+  if (!had_owned && !is_new) {
+    // A catalog from before ownership was kept: what it already records was accepted then, and
+    // its unchanged files are never sent again, so it stays restorable.
+    if (auto st = c->db_.Exec("BEGIN;"
+                              "INSERT OR IGNORE INTO srv_owned SELECT sha FROM v WHERE big = 0 AND sha <> '';"
+                              "INSERT OR IGNORE INTO srv_owned SELECT sha FROM srv_chunks;"
+                              "COMMIT;");
+        !st) {
+      (void)c->db_.Exec("ROLLBACK;");
+      return util::Fail(st.error());
+    }
+  }
   if (is_new && !info.empty()) {
     auto ins = c->db_.Prepare("INSERT INTO info (key, value) VALUES (?, ?)");
     if (!ins) return util::Fail(ins.error());
@@ -173,9 +194,7 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
   return c;
 }
 
-ClientCatalog::~ClientCatalog() {
-  (void)db_.Close();
-}
+ClientCatalog::~ClientCatalog() { (void)db_.Close(); }
 
 util::Result<Statement*> ClientCatalog::stmt(const std::string& sql) { return db_.Cached(sql); }
 
@@ -340,13 +359,65 @@ util::Result<std::string> ClientCatalog::ensureEntryLocked(const EntryVersion& e
   return id;
 }
 
-util::Status ClientCatalog::Record(const std::string& bid, const std::vector<EntryVersion>& entries) {
-  if (entries.empty()) return {};
+util::Result<bool> ClientCatalog::Owns(const std::string& sha) {
+  std::lock_guard lk(mu_);
+  return ownsLocked(sha);
+}
+
+util::Result<bool> ClientCatalog::ownsLocked(const std::string& sha) {
+  auto s = stmt("SELECT 1 FROM srv_owned WHERE sha = ?");
+  if (!s) return util::Fail(s.error());
+  ScopedReset r(**s);
+  if (auto st = (*s)->Bind(1, sha); !st) return util::Fail(st.error());
+  auto row = (*s)->Step();
+  if (!row) return util::Fail(row.error());
+  return *row;
+}
+
+util::Status ClientCatalog::addOwnedLocked(const std::vector<std::string>& shas) {
+  auto s = stmt("INSERT OR IGNORE INTO srv_owned (sha) VALUES (?)");
+  if (!s) return util::Fail(s.error());
+  for (const auto& sha : shas) {
+    ScopedReset r(**s);
+    if (auto st = (*s)->Bind(1, sha); !st) return st;
+    if (auto row = (*s)->Step(); !row) return util::Fail(row.error());
+  }
+  return {};
+}
+
+util::Status ClientCatalog::AddOwned(const std::vector<std::string>& shas) {
+  if (shas.empty()) return {};
   std::lock_guard lk(mu_);
   auto tx = Transaction::Begin(db_);
   if (!tx) return util::Fail(tx.error());
+  if (auto st = addOwnedLocked(shas); !st) return st;
+  return tx->Commit();
+}
+
+util::Status ClientCatalog::Record(const std::string& bid, const std::vector<EntryVersion>& entries,
+                                   const std::vector<std::string>& uploaded) {
+  if (entries.empty() && uploaded.empty()) return {};
+  std::lock_guard lk(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return util::Fail(tx.error());
+  if (auto st = addOwnedLocked(uploaded); !st) return st;
   const std::int64_t now = NowSeconds();
+  // A version never names content the client could not have read back itself.
+  auto owned = [&](const std::string& sha) -> util::Status {
+    auto o = ownsLocked(sha);
+    if (!o) return util::Fail(o.error());
+    if (!*o)
+      return util::Fail(std::string(kContentMissing) + ": " + sha + " was not uploaded by this client");
+    return {};
+  };
   for (const auto& e : entries) {
+    if (e.Big) {
+      for (const auto& c : e.Chunks) {
+        if (auto st = owned(c.Sha); !st) return st;
+      }
+    } else if (!e.Sha.empty()) {
+      if (auto st = owned(e.Sha); !st) return st;
+    }
     auto fid = ensureEntryLocked(e);
     if (!fid) return util::Fail(fid.error());
     std::string vid = std::to_string(next_vid_++);
@@ -466,6 +537,7 @@ util::Result<std::optional<VersionRow>> ClientCatalog::VersionAt(const std::stri
                                                                  const std::string& bid) {
   std::lock_guard lk(mu_);
   auto s = stmt(std::string("SELECT ") + kVersionColumns +
+                ", big <> 0 OR sha = '' OR EXISTS (SELECT 1 FROM srv_owned o WHERE o.sha = v.sha)"
                 " FROM v WHERE fid = ? AND bid <= ? ORDER BY bid DESC LIMIT 1");
   if (!s) return util::Fail(s.error());
   ScopedReset r(**s);
@@ -474,7 +546,9 @@ util::Result<std::optional<VersionRow>> ClientCatalog::VersionAt(const std::stri
   auto row = (*s)->Step();
   if (!row) return util::Fail(row.error());
   if (!*row) return std::optional<VersionRow>();
-  return std::optional<VersionRow>(ReadVersionRow(**s));
+  VersionRow v = ReadVersionRow(**s);
+  if ((*s)->Int64(7) == 0) return util::Fail(std::string(kContentMissing) + ": " + v.Sha);
+  return std::optional<VersionRow>(std::move(v));
 }
 
 util::Result<std::optional<VersionRow>> ClientCatalog::LatestVersion(const std::string& fid) {
@@ -505,7 +579,9 @@ util::Result<std::optional<std::string>> ClientCatalog::LatestBid(const std::str
 
 util::Result<std::vector<ChunkRef>> ClientCatalog::Chunks(const std::string& vid) {
   std::lock_guard lk(mu_);
-  auto s = stmt("SELECT sha, start, end FROM srv_chunks WHERE vid = ? ORDER BY idx");
+  auto s = stmt(
+      "SELECT c.sha, c.start, c.end, o.sha IS NOT NULL FROM srv_chunks c "
+      "LEFT JOIN srv_owned o ON o.sha = c.sha WHERE c.vid = ? ORDER BY c.idx");
   if (!s) return util::Fail(s.error());
   ScopedReset r(**s);
   if (auto st = (*s)->Bind(1, vid); !st) return util::Fail(st.error());
@@ -514,6 +590,7 @@ util::Result<std::vector<ChunkRef>> ClientCatalog::Chunks(const std::string& vid
     auto row = (*s)->Step();
     if (!row) return util::Fail(row.error());
     if (!*row) break;
+    if ((*s)->Int64(3) == 0) return util::Fail(std::string(kContentMissing) + ": chunk " + (*s)->Text(0));
     out.push_back(ChunkRef{(*s)->Text(0), (*s)->Int64(1), (*s)->Int64(2)});
   }
   return out;

@@ -1,5 +1,8 @@
 // The catalog of one client: the SQLite database that the agent downloads (tables f, v, b, stat,
-// info) plus the server's own table of big-file chunks (srv_chunks), which the download leaves out.
+// info) plus the server's own tables, which the download leaves out: the chunks of each big-file
+// version (srv_chunks) and the content digests this client has itself uploaded and the server
+// verified (srv_owned). The store is shared by all clients; only an owned digest counts as present
+// for this client, so naming another client's digest never reaches its bytes.
 //
 // Every method may be called from any thread: one connection per client, guarded by a mutex;
 // each write call is one transaction.
@@ -17,6 +20,9 @@
 #include "util/error.h"
 
 namespace refserver {
+
+// Start of the error of a read that meets content the client does not own.
+inline constexpr char kContentMissing[] = "content missing";
 
 struct ChunkRef {
   std::string Sha;
@@ -65,18 +71,26 @@ class ClientCatalog {
 
   // Records one version of each entry in backup bid (a second version of an entry in the same
   // backup replaces the first). New entries get their missing ancestors as abstract entries.
-  util::Status Record(const std::string& bid, const std::vector<EntryVersion>& entries);
+  // uploaded: digests this request verified, owned from now on (same transaction). Every content
+  // digest the entries name must be owned, else nothing is recorded.
+  util::Status Record(const std::string& bid, const std::vector<EntryVersion>& entries,
+                      const std::vector<std::string>& uploaded = {});
   // Deletion versions in bid; fails without recording anything when a fid is unknown.
   util::Status MarkDeleted(const std::string& bid, const std::vector<std::string>& fids);
 
   util::Result<std::optional<std::string>> FidByPath(const std::string& path);
+
+  // ---- content this client uploaded itself ----
+  util::Result<bool> Owns(const std::string& sha);
+  util::Status AddOwned(const std::vector<std::string>& shas);
   // A fid that no entry has yet, for an entry recorded later (Record with FidHint).
   std::string ReserveFid();
 
   // ---- reading, for restores ----
   util::Result<std::optional<FileRow>> GetFile(const std::string& fid);
   util::Result<std::vector<FileRow>> Children(const std::string& fid);
-  // The entry's latest version at or before bid.
+  // The entry's latest version at or before bid. Content that the client does not own is missing:
+  // an error starting with kContentMissing (here and in Chunks).
   util::Result<std::optional<VersionRow>> VersionAt(const std::string& fid, const std::string& bid);
   util::Result<std::optional<VersionRow>> LatestVersion(const std::string& fid);
   // The newest backup id, or the newest one below `below` when given.
@@ -91,6 +105,8 @@ class ClientCatalog {
   util::Result<std::string> ensureEntryLocked(const EntryVersion& e);
   util::Result<std::string> ensureParentLocked(const std::string& path);
   util::Result<std::optional<std::string>> fidByPathLocked(const std::string& path);
+  util::Result<bool> ownsLocked(const std::string& sha);
+  util::Status addOwnedLocked(const std::vector<std::string>& shas);
   util::Result<catalog::sql::Statement*> stmt(const std::string& sql);
 
   std::mutex mu_;

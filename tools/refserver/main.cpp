@@ -1,5 +1,6 @@
 // vexo-refserver --data DIR [--listen 127.0.0.1:0] [--contract KEY]... [--tls-cert F --tls-key F]
-//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync]
+//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync] [--max-body BYTES]
+//                [--max-list BYTES] [--max-connections N] [--header-timeout SECONDS]
 // Prints "listening on http://HOST:PORT" once it accepts connections and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   std::string data, listen = "127.0.0.1:0", cert, key, codec = "lz4";
   std::vector<std::string> contracts;
   bool admin = false, no_sync = false;
+  refserver::ServerOptions opts;
   app.add_option("--data", data, "data folder (catalogs, content store)")->required();
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 lets the system choose");
   app.add_option("--contract", contracts, "contract key accepted by /register (repeatable; default demo)");
@@ -25,6 +27,17 @@ int main(int argc, char** argv) {
   app.add_flag("--admin", admin, "enable the /_admin/ test routes");
   app.add_option("--restore-codec", codec, "codec of /restore2 data blocks: lz4, gzip or none");
   app.add_flag("--no-sync", no_sync, "do not flush stored objects to disk before naming them");
+  app.add_option("--max-body", opts.MaxBodyBytes,
+                 "largest form or JSON body read whole, in bytes (default 4 MiB)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-list", opts.MaxListBytes,
+                 "largest chunk list of a final /bigfull, in bytes (default 32 MiB)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-connections", opts.MaxConnections, "connections open at once (default 512)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--header-timeout", opts.HeaderTimeoutSec,
+                 "seconds from a request's first byte to the end of its headers (default 10)")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');
@@ -57,7 +70,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  refserver::ServerOptions opts;
   opts.DataDir = data;
   if (!contracts.empty()) opts.Contracts = contracts;
   opts.Admin = admin;

@@ -22,6 +22,7 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,7 @@
 #include "catalog.h"
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
+#include "http_guard.h"
 #include "protocol/names.h"
 #include "registry.h"
 #include "restore_stream.h"
@@ -56,6 +59,11 @@ using Form = std::multimap<std::string, std::string>;
 constexpr std::size_t kPayloadMax = 512ull << 20;  // an archive of ~100 MiB, a chunk of ~15 MiB
 constexpr std::size_t kMaxMetaMember = 64 << 20;   // the .vfiles_meta member of one archive
 constexpr std::size_t kExportReadSize = 256 << 10;
+// A body read before its sender is known (the forms of /stat and /stop carry the credentials
+// themselves; /register has none): small, so that strangers cannot make the server hold much.
+constexpr std::size_t kUnauthBodyMax = 64 << 10;
+// One chunk of a big file: the agent's chunker makes at most 15 MiB.
+constexpr std::int64_t kMaxChunkBytes = 64 << 20;
 
 void Reply(httplib::Response& res, const json& j, int status = 200) {
   res.status = status;
@@ -175,34 +183,91 @@ struct ClientState {
   std::map<std::string, Pending> pending;  // big files being uploaded, by fid
   std::map<std::string, std::string> restorations;
   std::map<std::string, json> progress;  // by bid
+
+  std::mutex verify_mu;  // one whole-file verification at a time per client
 };
 
 // One request as a route sees it.
 struct Call {
   const httplib::Request& req;
   httplib::Response& res;
-  const httplib::ContentReader* reader = nullptr;  // streamed body
+  const httplib::ContentReader* reader = nullptr;  // the body, read only when a route asks
   bool consumed = false;
+  bool complete = false;  // the whole body was read
   std::int64_t body_length = 0;
-  Form form;  // query members, then form members
+  std::string body;  // routes that are not streamed
+  Form form;         // query members, then form members
   std::shared_ptr<ClientState> client;
 
+  // Whether the request announces a body (without a length or chunked coding it has none).
+  bool HasBody() const {
+    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
+    std::string len = req.get_header_value("Content-Length");
+    return !len.empty() && len != "0";
+  }
   // Hands the body over piece by piece (streamed routes), counting it.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& fn) {
-    if (!reader || consumed) return true;
+    if (consumed) return complete;
     consumed = true;
-    return (*reader)([&](const char* d, std::size_t n) {
-      body_length += static_cast<std::int64_t>(n);
-      return fn(d, n);
-    });
+    if (!reader || !HasBody()) return complete = !HasBody();
+    return complete = (*reader)([&](const char* d, std::size_t n) {
+             body_length += static_cast<std::int64_t>(n);
+             return fn(d, n);
+           });
   }
   void Drain() {
     ReadBody([](const char*, std::size_t) { return true; });
   }
+  // Reads a body of at most cap bytes into `body` (and its form members into `form`). A larger
+  // announced length is refused before any of it is read. False after answering 413 or 400.
+  bool ReadWhole(std::size_t cap) {
+    if (consumed) return complete;
+    std::string len_text = Header("Content-Length");
+    if (!len_text.empty()) {
+      auto len = ParseInt(len_text);
+      if (!len || *len < 0) {
+        consumed = true;
+        Fail(res, 400, "bad Content-Length " + len_text);
+        return false;
+      }
+      if (static_cast<std::uint64_t>(*len) > cap) {
+        consumed = true;  // left unread: the connection is closed after the answer
+        Fail(res, 413,
+             "request body too large: " + std::to_string(*len) + " bytes, at most " + std::to_string(cap));
+        return false;
+      }
+      body.reserve(static_cast<std::size_t>(*len));
+    }
+    bool over = false;
+    bool ok = ReadBody([&](const char* d, std::size_t n) {
+      if (body.size() + n > cap) {
+        over = true;
+        return false;
+      }
+      body.append(d, n);
+      return true;
+    });
+    if (over) {
+      complete = false;
+      Fail(res, 413, "request body too large: more than " + std::to_string(cap) + " bytes");
+      return false;
+    }
+    if (!ok) {
+      Fail(res, 400, "incomplete request body");
+      return false;
+    }
+    if (Header("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      httplib::Params p;
+      httplib::detail::parse_query_text(body, p);
+      for (const auto& [k, v] : p) form.emplace(k, v);
+    }
+    return true;
+  }
   std::string Header(const char* name) const { return req.get_header_value(name); }
 };
 
-enum Flags { kAuth = 1, kStream = 2 };
+// kList: the body is a big file's chunk list (its own size limit).
+enum Flags { kAuth = 1, kStream = 2, kList = 4 };
 
 }  // namespace
 
@@ -215,12 +280,17 @@ struct RefServer::Impl {
   int port = 0;
   std::string host;
   bool tls = false;
+  int listen_fd = -1;
 
   Recorder recorder;
   Faults faults;
   std::atomic<std::int8_t> restore_codec{compression::kLz4};
   std::mutex settings_mu;
   std::string init_url;
+
+  // Whole-file verifications (reading and hashing every chunk of a final /bigfull) at once.
+  std::counting_semaphore<64> verify_slots{
+      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2, 64)};
 
   std::mutex clients_mu;
   std::map<std::string, std::shared_ptr<ClientState>> clients;
@@ -267,33 +337,35 @@ struct RefServer::Impl {
   }
 
   void route(const std::string& method, const std::string& path, int flags, std::function<void(Call&)> fn) {
-    auto run = [this, path, flags, fn](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader* reader) {
+    const std::size_t cap = (flags & kList) ? opts.MaxListBytes : opts.MaxBodyBytes;
+    auto run = [this, path, flags, cap, fn](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader* reader) {
       Call c{req, res, reader};
       std::optional<FaultRule> fault;
       if (opts.Admin) fault = faults.Take(path);
       if (fault && fault->DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
-      if (!reader) c.body_length = static_cast<std::int64_t>(req.body.size());
       for (const auto& [k, v] : req.params) c.form.emplace(k, v);
-      if (!reader && req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-        httplib::Params p;
-        httplib::detail::parse_query_text(req.body, p);
-        for (const auto& [k, v] : p) c.form.emplace(k, v);
-      }
       try {
         if (fault && fault->Status != 0) {
           c.Drain();
           Fail(res, fault->Status, "injected fault");
-        } else if ((flags & kAuth) && !authenticate(c)) {
-          c.Drain();
-          Fail(res, 403, "forbidden: unknown client or wrong key");
-        } else {
+        } else if (c.Header("Content-Type").starts_with("multipart/")) {
+          Fail(res, 415, "multipart bodies are not accepted");
+        } else if (!(flags & kAuth)) {
+          if (c.ReadWhole(kUnauthBodyMax)) fn(c);
+        } else if (admit(c) && ((flags & kStream) || c.ReadWhole(cap))) {
           fn(c);
         }
       } catch (const std::exception& e) {
         Fail(res, 500, std::string("internal error: ") + e.what());
       }
-      c.Drain();
+      // The body of an accepted client is read to its end (the connection stays usable); anyone
+      // else's is left unread and the connection closed.
+      if (c.client && c.consumed == false) c.Drain();
+      if (c.HasBody() && !c.complete) {
+        CloseConnectionAfterReply();
+        res.set_header("Connection", "close");
+      }
       if (fault && fault->CutAfter >= 0) CutResponse(res, fault->CutAfter);
       if (opts.Admin) {
         RecordedRequest r;
@@ -308,7 +380,7 @@ struct RefServer::Impl {
       }
     };
     auto& s = *http;
-    if (flags & kStream) {
+    if (method == "PUT" || method == "POST") {
       auto h = [run](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
         run(req, res, &rd);
       };
@@ -318,9 +390,24 @@ struct RefServer::Impl {
     }
     auto h = [run](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); };
     if (method == "GET") s.Get(path, h);
-    if (method == "POST") s.Post(path, h);
-    if (method == "PUT") s.Put(path, h);
     if (method == "DELETE") s.Delete(path, h);
+  }
+
+  // Authenticates before the body is read: from the vserver-uid/vserver-vkey headers or the query.
+  // Only a form without them (/stat, /stop send the credentials as form members) is read first,
+  // and then no more than kUnauthBodyMax. False after answering.
+  bool admit(Call& c) {
+    bool in_headers = !(c.Header("vserver-uid").empty() && First(c.form, "uid").empty()) &&
+                      !(c.Header("vserver-vkey").empty() && First(c.form, "vkey").empty());
+    if (!in_headers && c.Header("Content-Type").starts_with("application/x-www-form-urlencoded") &&
+        !c.ReadWhole(kUnauthBodyMax)) {
+      return false;
+    }
+    if (!authenticate(c)) {
+      Fail(c.res, 403, "forbidden: unknown client or wrong key");
+      return false;
+    }
+    return true;
   }
 
   // ---- session ----
@@ -382,7 +469,7 @@ struct RefServer::Impl {
   void handleMeta(Call& c) {
     std::string bid = backupOf(c);
     if (bid.empty()) return;
-    auto body = json::parse(c.req.body, nullptr, false);
+    auto body = json::parse(c.body, nullptr, false);
     if (body.is_discarded() || !body.is_array()) {
       Fail(c.res, 400, "malformed JSON: an array of entries is expected");
       return;
@@ -408,7 +495,12 @@ struct RefServer::Impl {
       }
       if (v.Type == "File") {
         // The content must come first (/mfull/lz4); the version is recorded with it.
-        if (!store->Has(v.Sha)) {
+        auto held = holds(*c.client, v.Sha);
+        if (!held) {
+          Fail(c.res, 500, held.error().message());
+          return;
+        }
+        if (!*held) {
           answer.push_back(json::array({"ok", "full", "", protocol::EncodeName(v.Path)}));
           continue;
         }
@@ -537,14 +629,17 @@ struct RefServer::Impl {
         keep_index.push_back(i);
       }
     }
+    std::vector<std::string> uploaded;
     for (std::size_t k = 0; k < keep.size(); ++k) {
       Member& m = members[keep_index[k]];
       if (auto st = m.w->Commit(m.sha); !st) {
         Fail(c.res, 500, st.error().message());
         return;
       }
+      uploaded.push_back(m.sha);
     }
-    if (auto st = c.client->cat->Record(bid, keep); !st) {
+    // Verified here: this client's content from now on, whoever stored the same bytes before.
+    if (auto st = c.client->cat->Record(bid, keep, uploaded); !st) {
       Fail(c.res, 500, st.error().message());
       return;
     }
@@ -561,7 +656,7 @@ struct RefServer::Impl {
       Fail(c.res, 400, "bad vserver-path");
       return;
     }
-    auto body = json::parse(c.req.body, nullptr, false);
+    auto body = json::parse(c.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("shas") || !body["shas"].is_array()) {
       Fail(c.res, 400, "malformed JSON: {base_sha, shas} is expected");
       return;
@@ -586,6 +681,13 @@ struct RefServer::Impl {
       }
       chunks.push_back(std::move(ch));
     }
+    const bool final = !base_sha.empty() || chunks.empty();
+    if (final) {
+      if (std::string bad = CheckChunkRanges(chunks); !bad.empty()) {
+        Fail(c.res, 400, "bad chunk list: " + bad);
+        return;
+      }
+    }
     // The upload's fid: the entry's when it exists, else one reserved for it.
     std::string fid;
     {
@@ -604,7 +706,6 @@ struct RefServer::Impl {
       std::lock_guard lk(c.client->mu);
       c.client->pending[fid] = ClientState::Pending{bid, *path};
     }
-    const bool final = !base_sha.empty() || chunks.empty();
     if (final && chunks.empty() && !base_sha.empty() && base_sha != chunker::Hex(chunker::Sha1Of(""))) {
       Fail(c.res, 400, "base_sha does not match an empty file");
       return;
@@ -612,12 +713,22 @@ struct RefServer::Impl {
     json segments = json::array();
     if (!final) {
       for (const auto& ch : chunks) {
-        segments.push_back(json{{"res", store->Has(ch.Sha) ? "ok" : "send"}, {"sha", ch.Sha}});
+        auto held = holds(*c.client, ch.Sha);
+        if (!held) {
+          Fail(c.res, 500, held.error().message());
+          return;
+        }
+        segments.push_back(json{{"res", *held ? "ok" : "send"}, {"sha", ch.Sha}});
       }
       Reply(c.res, json{{"fid", fid}, {"segments", segments}});
       return;
     }
-    std::vector<std::string> res = verifyBigFile(chunks, base_sha);
+    auto verified = verifyBigFile(*c.client, chunks, base_sha);
+    if (!verified) {
+      Fail(c.res, 500, verified.error().message());
+      return;
+    }
+    const std::vector<std::string>& res = *verified;
     bool all_ok = std::all_of(res.begin(), res.end(), [](const std::string& r) { return r == "ok"; });
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       segments.push_back(json{{"res", res[i]}, {"sha", chunks[i].Sha}});
@@ -641,23 +752,57 @@ struct RefServer::Impl {
     Reply(c.res, json{{"fid", fid}, {"segments", segments}});
   }
 
-  // One result per chunk of a final list: "ok" only when every chunk is stored, the chunks follow
-  // each other from offset 0 with their stated lengths, and their bytes hash to base_sha.
-  std::vector<std::string> verifyBigFile(const std::vector<ChunkRef>& chunks, const std::string& base_sha) {
-    std::vector<std::string> res(chunks.size(), "ok");
-    bool bad = false;
+  // Present for this client: stored, and uploaded by it (see ClientCatalog's srv_owned).
+  util::Result<bool> holds(ClientState& client, const std::string& sha) {
+    auto owned = client.cat->Owns(sha);
+    if (!owned) return owned;
+    return *owned && store->Has(sha);
+  }
+
+  // Empty when the chunks of a final list cover the file from offset 0, each after the one before,
+  // none empty or larger than a chunk can be; else what is wrong. Refused before any work, so a
+  // list cannot make the server read one range many times. (A digest may repeat at successive
+  // offsets: every zero-filled or constant region of a file is cut into identical chunks.)
+  static std::string CheckChunkRanges(const std::vector<ChunkRef>& chunks) {
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (chunks[i].Start != offset) {
-        res[i] = "bad_offset";
-        bad = true;
-      } else if (!store->Has(chunks[i].Sha)) {
+      const ChunkRef& ch = chunks[i];
+      const std::string at = "chunk " + std::to_string(i) + " [" + std::to_string(ch.Start) + ", " +
+                             std::to_string(ch.End) + ")";
+      if (ch.Start < offset)
+        return at + " overlaps the chunk before it, which ends at " + std::to_string(offset);
+      if (ch.Start > offset) return at + " leaves a gap after offset " + std::to_string(offset);
+      if (ch.End <= ch.Start) return at + " is empty";
+      if (ch.End - ch.Start > kMaxChunkBytes)
+        return at + " is larger than " + std::to_string(kMaxChunkBytes) + " bytes";
+      offset = ch.End;
+    }
+    return "";
+  }
+
+  // One result per chunk of a final list (ranges already checked): "ok" only when this client holds
+  // every chunk with its stated length and their bytes hash to base_sha.
+  util::Result<std::vector<std::string>> verifyBigFile(ClientState& client,
+                                                       const std::vector<ChunkRef>& chunks,
+                                                       const std::string& base_sha) {
+    std::vector<std::string> res(chunks.size(), "ok");
+    bool bad = false;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      auto held = holds(client, chunks[i].Sha);
+      if (!held) return util::Fail(held.error());
+      if (!*held) {
         res[i] = "missing";
         bad = true;
       }
-      offset = chunks[i].End;
     }
     if (bad) return res;
+    // Reading and hashing the whole file: one at a time per client, a few at a time overall.
+    std::lock_guard client_turn(client.verify_mu);
+    verify_slots.acquire();
+    struct Release {
+      std::counting_semaphore<64>& s;
+      ~Release() { s.release(); }
+    } release{verify_slots};
     auto whole = chunker::NewSha1();
     std::string buf(1 << 20, '\0');
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -721,7 +866,13 @@ struct RefServer::Impl {
       Fail(c.res, 400, "unsupported vserver-compress (an LZ4 frame, 1, is expected)");
       return;
     }
-    if (store->Has(sha)) {
+    auto held = holds(*c.client, sha);
+    if (!held) {
+      c.Drain();
+      Fail(c.res, 500, held.error().message());
+      return;
+    }
+    if (*held) {
       c.Drain();
       Reply(c.res, json{{"status", "ok"}});
       return;
@@ -760,6 +911,10 @@ struct RefServer::Impl {
       Fail(c.res, 500, cst.error().message());
       return;
     }
+    if (auto ost = c.client->cat->AddOwned({sha}); !ost) {
+      Fail(c.res, 500, ost.error().message());
+      return;
+    }
     Reply(c.res, json{{"status", "ok"}});
   }
 
@@ -768,7 +923,7 @@ struct RefServer::Impl {
   void handleDeleted(Call& c) {
     std::string bid = backupOf(c);
     if (bid.empty()) return;
-    auto body = json::parse(c.req.body, nullptr, false);
+    auto body = json::parse(c.body, nullptr, false);
     if (body.is_discarded() || !body.is_array()) {
       Fail(c.res, 400, "malformed JSON: an array of {fid} is expected");
       return;
@@ -961,7 +1116,8 @@ struct RefServer::Impl {
     } else {
       auto v = cat.VersionAt(fid, bid);
       if (!v) {
-        Fail(c.res, 500, v.error().message());
+        bool missing = v.error().message().starts_with(kContentMissing);
+        Fail(c.res, missing ? 404 : 500, v.error().message());
         return;
       }
       if ((!*v && (*file)->Abstract != 1) || (*v && (*v)->Type == "deleted")) {
@@ -1069,7 +1225,7 @@ struct RefServer::Impl {
     route("POST", "/update_backup", kAuth, [this](Call& c) { handleUpdateBackup(c); });
     route("POST", "/meta", kAuth, [this](Call& c) { handleMeta(c); });
     route("PUT", "/mfull/lz4", kAuth | kStream, [this](Call& c) { handleMFull(c); });
-    route("POST", "/bigfull", kAuth, [this](Call& c) { handleBigFull(c); });
+    route("POST", "/bigfull", kAuth | kList, [this](Call& c) { handleBigFull(c); });
     route("PUT", "/bigfull/segment", kAuth | kStream, [this](Call& c) { handleSegment(c); });
     route("POST", "/deleted", kAuth, [this](Call& c) { handleDeleted(c); });
     route("POST", "/stat", kAuth, [this](Call& c) { handleStat(c); });
@@ -1110,17 +1266,22 @@ util::Result<std::unique_ptr<RefServer>> RefServer::New(ServerOptions opts) {
   impl->registry = std::move(*reg);
   impl->restore_codec = opts.RestoreCodec;
   if (!opts.TlsCert.empty()) {
+    // The library's own connection handling (per-read timeouts only, no connection limit).
     impl->http = std::make_unique<httplib::SSLServer>(opts.TlsCert.c_str(), opts.TlsKey.c_str());
     impl->tls = true;
     if (!impl->http->is_valid()) return util::Fail("cannot load the TLS certificate or key");
   } else {
-    impl->http = std::make_unique<httplib::Server>();
+    impl->http = std::make_unique<GuardedServer>(
+        ConnectionLimits{std::max(1, opts.MaxConnections), std::max(1, opts.HeaderTimeoutSec)});
   }
-  const int threads = std::max(4, opts.Threads);
-  impl->http->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-  };
+  // A thread per connection: slow clients never queue the others behind them.
+  impl->http->new_task_queue = [] { return new ThreadPerTask(); };
+  // Streamed bodies (/mfull/lz4, /bigfull/segment); the others have ServerOptions' limits.
   impl->http->set_payload_max_length(kPayloadMax);
+  impl->http->set_socket_options([raw = impl.get()](socket_t sock) {
+    httplib::default_socket_options(sock);
+    raw->listen_fd = sock;
+  });
   // A chunked answer is written as small pieces (size line, data, end of line): without this,
   // Nagle's algorithm and delayed acknowledgements stall every restore block.
   impl->http->set_tcp_nodelay(true);
@@ -1147,6 +1308,9 @@ util::Result<int> RefServer::Start(const std::string& host, int port) {
   } else if (!s.bind_to_port(host, port)) {
     return util::Fail("cannot listen on " + host + ":" + std::to_string(port));
   }
+  // The library listens with a backlog of 5: a burst of connections (many clients, or one agent's
+  // senders at once) would have its SYNs dropped and retried a second later.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 1024);
   impl_->port = p;
   impl_->host = host;
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });

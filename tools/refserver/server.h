@@ -11,6 +11,7 @@
 //   tmp/                         catalog exports on their way to /dbm
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,15 @@ struct ServerOptions {
   std::string TlsCert, TlsKey;                    // both set: HTTPS
   std::int8_t RestoreCodec = compression::kLz4;   // codec of /restore2 data blocks
   bool Sync = true;                               // flush objects to disk before naming them
-  int Threads = 64;                               // connections served at once
+  // Bodies read whole (forms, JSON): a larger Content-Length is answered 413 before any of it is
+  // read. The agent's largest are a configuration (/start2, hundreds of KiB for a job with many
+  // selections) and a metadata batch.
+  std::size_t MaxBodyBytes = 4 << 20;
+  // The chunk list of a big file's final /bigfull: ~90 bytes a chunk, 32 MiB is ~350 000 chunks
+  // (3 TiB at the chunker's average size).
+  std::size_t MaxListBytes = 32 << 20;
+  int MaxConnections = 512;   // open at once; more are answered 503
+  int HeaderTimeoutSec = 10;  // from a request's first byte to the end of its headers
 };
 
 class RefServer {

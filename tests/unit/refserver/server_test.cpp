@@ -455,8 +455,8 @@ TEST_F(RefServerTest, FinalListWithWrongFileDigestIsNotOk) {
   swapped.insert(swapped.end(), chunks.begin() + 2, chunks.end());
   auto bad =
       client_->BigFullPost(bid, "/y.bin", MetaJson("File", 20 << 20, 1), chunks.back().FullSha, swapped);
-  ASSERT_TRUE(bad);
-  EXPECT_NE(bad->Segments[0].Res, "ok");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("bad chunk list"), std::string::npos) << bad.error().message();
   EXPECT_EQ(CatalogRows(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
   // The right digest records it.
   auto good =
