@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "modules/baremetal/module.h"
+#include "modules/lvm_snapshot.h"
 #include "modules/simple_modules.h"
 
 namespace modules {
@@ -21,6 +23,10 @@ std::pair<ModuleList, std::optional<util::Error>> ModuleFactory(const std::vecto
       m = std::make_shared<MultidayModule>();
     } else if (name == "mountedDiskModule") {
       m = std::make_shared<MountedDiskModule>();
+    } else if (name == "lvmSnapshotModule") {
+      m = std::make_shared<LvmSnapshotModule>();
+    } else if (name == "baremetalModule") {
+      m = std::make_shared<baremetal::BaremetalModule>();
     }
     if (!m) return {list, util::Error("Unknown type for module " + name)};
     list.push_back(m);
