@@ -23,9 +23,11 @@ if [ ! -f "$img" ]; then
 import os, random, sys
 rnd = random.Random(1)
 mib = 1 << 20
+def noise(n):
+    return b"".join(rnd.randbytes(mib) for _ in range(n))
 with open(sys.argv[1], "wb") as f:
-    a = rnd.randbytes(64 * mib)
-    for part in (a, bytes(256 * mib), rnd.randbytes(320 * mib), a, bytes(128 * mib), rnd.randbytes(192 * mib)):
+    a = noise(64)
+    for part in (a, bytes(256 * mib), noise(320), a, bytes(128 * mib), noise(192)):
         f.write(part)
 PY
 fi
@@ -36,7 +38,11 @@ best() {
   local b="" t
   for _ in 1 2 3; do
     [ -n "${COLD:-}" ] && { sync; echo 3 >/proc/sys/vm/drop_caches; blockdev --flushbufs "$loop"; }
-    t=$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    local s e
+    s=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    e=$(date +%s.%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN{printf "%.3f", e - s}')
     if [ -z "$b" ] || awk "BEGIN{exit !($t < $b)}"; then b=$t; fi
   done
   echo "$b"
