@@ -59,6 +59,7 @@ backup::RunContext NewBackupContext(VApp& application, const std::string& job_ke
                          const engine::ScanErrorFn& on_error) { a->ScanCb(cb, job, on_error); };
   ctx.Hooks.FileDecorate = [a](engine::VFile& f) { return a->FileDecorate(f); };
   ctx.Hooks.EndBackup = [a] { a->EndBackup(); };
+  ctx.Hooks.AbortBackup = [a] { a->AbortBackup(); };
   return ctx;
 }
 

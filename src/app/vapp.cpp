@@ -140,6 +140,11 @@ void VApp::EndBackup() {
   }
 }
 
+void VApp::AbortBackup() {
+  for (auto& m : Modules)
+    if (auto* r = dynamic_cast<modules::RunResources*>(m.get())) r->ReleaseAfterFailedRun();
+}
+
 void VApp::AfterUpdateConfig(config::JobConfig& job) {
   for (auto& m : Modules)
     if (auto st = m->AfterUpdateConfig(job); !st) logging::Error(st.error());

@@ -43,6 +43,8 @@ class VApp {
               const engine::ScanErrorFn& on_error = {});
   std::optional<util::Error> FileDecorate(engine::VFile& file);
   void EndBackup();
+  // A run that failed after StartBackup: the modules that hold run resources release them.
+  void AbortBackup();
   void AfterUpdateConfig(config::JobConfig& job);
   void StartGui(config::JobConfig& job);
   modules::ExtractAnswer ExtractRestore(const std::string& path, util::Reader* tar);

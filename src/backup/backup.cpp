@@ -323,6 +323,14 @@ util::Status RunBackup(RunContext& ctx, const EndAction& end_action, const RunOp
 
   auto prepared = ctx.Hooks.StartBackup(job_key);
   if (!prepared) return util::Fail(prepared.error());
+  bool ended = false;
+  struct AbortUnlessEnded {
+    const ModuleHooks& hooks;
+    const bool& ended;
+    ~AbortUnlessEnded() {
+      if (!ended && hooks.AbortBackup) hooks.AbortBackup();
+    }
+  } abort_unless_ended{ctx.Hooks, ended};
   std::shared_ptr<protocol::Client> client = prepared->client;
   struct CloseClient {
     std::shared_ptr<protocol::Client>& c;
@@ -387,6 +395,7 @@ util::Status RunBackup(RunContext& ctx, const EndAction& end_action, const RunOp
     return st;
   }
   auto st = finalizeBackup(ctx, progress, *worker, end_action);
+  ended = st.has_value();  // EndBackup ran
   worker->Stop();
   return st;
 }

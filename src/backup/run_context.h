@@ -42,6 +42,9 @@ struct ModuleHooks {
   // Lets the modules decorate one entry; the last error, if any.
   std::function<std::optional<util::Error>(engine::VFile& file)> FileDecorate;
   std::function<void()> EndBackup;
+  // A run that stops after StartBackup without reaching its end: releases what the modules left
+  // on the machine for the run (snapshots), without EndBackup's end-of-run work. May be empty.
+  std::function<void()> AbortBackup;
 };
 
 struct RunContext {

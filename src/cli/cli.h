@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct Context {
   std::shared_ptr<app::VApp> application;
   Flags flags;
   std::map<const CLI::App*, std::unique_ptr<Command>> commands;
+  // Set by the handlers that return errors (chunkdisk, diskmeta): the command then exits with 1.
+  std::optional<util::Error> failure;
 
   // Registers a sub-command of parent (the root when null) and returns it for its flags.
   CLI::App* Add(const std::string& name, const std::string& short_help, Arity arity, Handler handler,
@@ -71,6 +74,7 @@ void RegisterSynchroCommand(Context& ctx);
 void RegisterReportCommands(Context& ctx);   // showbackups, showfiles, showversions
 void RegisterRestoreCommands(Context& ctx);  // restore, varch
 void RegisterWebCommands(Context& ctx);      // runHttp, wgui
+void RegisterDiskCommands(Context& ctx);     // chunkdisk, diskmeta
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

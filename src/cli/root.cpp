@@ -177,6 +177,7 @@ int Execute(int argc, char** argv) {
   RegisterBackupCommands(ctx);
   RegisterCalcCommand(ctx);
   RegisterConfigCommands(ctx);
+  RegisterDiskCommands(ctx);
   RegisterHelpCommands(ctx);
   RegisterInfoCommands(ctx);
   RegisterInstallCommand(ctx);
@@ -242,6 +243,7 @@ int Execute(int argc, char** argv) {
   ResolveJobKey(ctx, sel);
   if (auto st = PreRun(ctx); !st) return UsageError(ctx, sel, st.error().message());
   if (cmd.handler) cmd.handler(ctx, cmd.args);
+  if (ctx.failure) return UsageError(ctx, sel, ctx.failure->message());
   return 0;
 }
 

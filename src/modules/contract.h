@@ -55,6 +55,15 @@ class BackupModule {
   virtual bool SupportScheme(const std::string& path) = 0;
 };
 
+// A module whose start hook leaves something on the machine that must not outlive a run failing
+// after that hook (an LVM snapshot). Such a run calls this instead of EndBackup, whose other work
+// (after-backup script, shutdown) belongs to runs that reach their end.
+class RunResources {
+ public:
+  virtual ~RunResources() = default;
+  virtual void ReleaseAfterFailedRun() = 0;
+};
+
 // A module that does nothing in every hook; real modules override what they use.
 class NoopModule : public BackupModule {
  public:

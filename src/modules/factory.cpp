@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "modules/baremetal/module.h"
+#include "modules/lvm_snapshot.h"
 #include "modules/simple_modules.h"
 #include "modules/vm/vm_module.h"
 
@@ -24,6 +26,10 @@ std::pair<ModuleList, std::optional<util::Error>> ModuleFactory(const std::vecto
       m = std::make_shared<MountedDiskModule>();
     } else if (name == "vmModule" || name == "proxmoxModule") {
       m = std::make_shared<vm::VmModule>(vlogger);
+    } else if (name == "lvmSnapshotModule") {
+      m = std::make_shared<LvmSnapshotModule>();
+    } else if (name == "baremetalModule") {
+      m = std::make_shared<baremetal::BaremetalModule>();
     }
     if (!m) return {list, util::Error("Unknown type for module " + name)};
     list.push_back(m);

@@ -118,6 +118,7 @@ util::Result<CommandResult> RunCommand(const std::vector<std::string>& argv, con
   while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (opts.keep) *opts.keep = res;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::Fail(StatusText(status));
   return res;
 }

@@ -20,11 +20,12 @@ struct CommandOptions {
   std::vector<std::string> extra_env;  // "K=V" entries appended to the process environment
   bool capture_stderr = true;
   bool discard_output = false;  // stdout and stderr to /dev/null
+  CommandResult* keep = nullptr;  // receives the exit code and captured output, also on failure
 };
 
 // Runs argv[0] (searched in PATH when it has no slash) without a shell and waits. An error when
 // it cannot start, is killed by a signal, or exits non-zero ("exit status N"); the captured
-// output is returned inside the result either way through *result when given.
+// output also reaches opts.keep when given, so that a failure can quote the tool's own words.
 util::Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts = {});
 
 // Starts exe with args in the background, sharing stdout/stderr; logs the start; does not wait.
