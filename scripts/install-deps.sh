@@ -12,6 +12,9 @@ packages=(
   lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
+  # Scheduler service and packaging tests: libfaketime for runCron under a fake clock, dpkg-dev
+  # for dpkg-shlibdeps (cpack), systemd for systemd-analyze verify of the unit.
+  faketime dpkg-dev systemd
 )
 
 missing=()

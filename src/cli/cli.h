@@ -70,6 +70,8 @@ void RegisterInstallCommand(Context& ctx);
 void RegisterSynchroCommand(Context& ctx);
 void RegisterReportCommands(Context& ctx);   // showbackups, showfiles, showversions
 void RegisterRestoreCommands(Context& ctx);  // restore, varch
+void RegisterRunCronCommands(Context& ctx);  // runCron, runService
+void RegisterUpdateCommand(Context& ctx);
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

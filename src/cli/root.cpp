@@ -183,8 +183,10 @@ int Execute(int argc, char** argv) {
   RegisterScheduleCommands(ctx);
   RegisterReportCommands(ctx);
   RegisterRestoreCommands(ctx);
+  RegisterRunCronCommands(ctx);
   RegisterServiceCommands(ctx);
   RegisterSynchroCommand(ctx);
+  RegisterUpdateCommand(ctx);
   RegisterUpdateConfigCommand(ctx);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,5 +1,5 @@
 // vexo-refserver --data DIR [--listen 127.0.0.1:0] [--contract KEY]... [--tls-cert F --tls-key F]
-//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync]
+//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync] [--updates DIR]
 // Prints "listening on http://HOST:PORT" once it accepts connections and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"vexo-refserver: the reference backup server"};
-  std::string data, listen = "127.0.0.1:0", cert, key, codec = "lz4";
+  std::string data, listen = "127.0.0.1:0", cert, key, codec = "lz4", updates;
   std::vector<std::string> contracts;
   bool admin = false, no_sync = false;
   app.add_option("--data", data, "data folder (catalogs, content store)")->required();
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   app.add_flag("--admin", admin, "enable the /_admin/ test routes");
   app.add_option("--restore-codec", codec, "codec of /restore2 data blocks: lz4, gzip or none");
   app.add_flag("--no-sync", no_sync, "do not flush stored objects to disk before naming them");
+  app.add_option("--updates", updates, "folder of the update service (/check/<client>, see update_service.h)");
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   opts.TlsKey = key;
   opts.RestoreCodec = *restore_codec;
   opts.Sync = !no_sync;
+  opts.UpdatesDir = updates;
   auto srv = refserver::RefServer::New(opts);
   if (!srv) {
     std::fprintf(stderr, "vexo-refserver: %s\n", srv.error().message().c_str());

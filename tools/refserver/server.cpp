@@ -45,6 +45,7 @@
 #include "restore_stream.h"
 #include "store.h"
 #include "tar_reader.h"
+#include "update_service.h"
 
 namespace refserver {
 
@@ -221,6 +222,8 @@ struct RefServer::Impl {
   std::atomic<std::int8_t> restore_codec{compression::kLz4};
   std::mutex settings_mu;
   std::string init_url;
+
+  std::unique_ptr<UpdateService> updates;  // with --updates
 
   std::mutex clients_mu;
   std::map<std::string, std::shared_ptr<ClientState>> clients;
@@ -1082,6 +1085,12 @@ struct RefServer::Impl {
     route("GET", "/restore2", kAuth, [this](Call& c) { handleRestore2(c); });
     route("POST", "/stop_restoration", kAuth, [this](Call& c) { handleStopRestoration(c); });
     if (opts.Admin) adminRoutes();
+    if (!opts.UpdatesDir.empty()) {
+      updates = std::make_unique<UpdateService>(opts.UpdatesDir, tls);
+      route("GET", UpdateService::kCheckPattern, 0, [this](Call& c) { updates->HandleCheck(c.req, c.res); });
+      route("GET", UpdateService::kFilePattern, 0, [this](Call& c) { updates->HandleFile(c.req, c.res); });
+      if (opts.Admin) updates->AdminRoutes(*http);
+    }
   }
 };
 

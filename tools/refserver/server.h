@@ -32,6 +32,7 @@ struct ServerOptions {
   std::int8_t RestoreCodec = compression::kLz4;   // codec of /restore2 data blocks
   bool Sync = true;                               // flush objects to disk before naming them
   int Threads = 64;                               // connections served at once
+  std::string UpdatesDir;                         // the update service's folder; empty: no service
 };
 
 class RefServer {
