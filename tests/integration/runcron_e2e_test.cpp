@@ -52,9 +52,11 @@ class CronWorld {
     if (r.exit_code != 0) throw std::runtime_error(Describe(r));
   }
 
-  // runCron with a fake clock that starts at `start` and runs ten times faster.
-  std::unique_ptr<testsupport::Child> StartCron(const std::string& start = "2026-06-01 10:29:30") {
+  // runCron with a fake clock that starts at `start` and runs ten times faster (or on the real
+  // clock when fake is false).
+  std::unique_ptr<testsupport::Child> StartCron(bool fake = true, const std::string& start = "2026-06-01 10:29:30") {
     auto o = env_.Options({"-v", "runCron"});
+    if (!fake) return std::make_unique<testsupport::Child>(testsupport::VexoBin(), o);
     o.env_set["LD_PRELOAD"] = kFaketimeLib;
     o.env_set["FAKETIME"] = "@" + start + " x10";
     // Waits and time limits stay in real time; only the wall clock is faked.
@@ -96,14 +98,21 @@ class CronWorld {
   std::map<std::string, std::string> uids_;
 };
 
-class RunCronE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::access(kFaketimeLib, R_OK) != 0) {
-      GTEST_SKIP() << "libfaketime is not installed (Debian package faketime, see scripts/install-deps.sh)";
-    }
+// Why libfaketime cannot run the binary, or empty. A build that links tcmalloc cannot: tcmalloc's
+// start-up sleeps through libfaketime's, whose start-up allocates (endless recursion). The
+// sanitizer builds (CI) use the sanitizers' allocator instead.
+std::string FaketimeUnusable() {
+  if (::access(kFaketimeLib, R_OK) != 0) {
+    return "libfaketime is not installed (Debian package faketime, see scripts/install-deps.sh)";
   }
-};
+  testsupport::ProcOptions o;
+  o.args = {testsupport::VexoBin()};
+  auto r = testsupport::RunProcess("/usr/bin/ldd", o);
+  if (Contains(r.out, "libtcmalloc")) return "this build links tcmalloc, which libfaketime cannot run with";
+  return "";
+}
+
+class RunCronE2E : public ::testing::Test {};
 
 TEST_F(RunCronE2E, DueJobRunsPingsOncePerIdentityAndStopsOnSigterm) {
   CronWorld w({"backup1", "second"});
@@ -112,7 +121,8 @@ TEST_F(RunCronE2E, DueJobRunsPingsOncePerIdentityAndStopsOnSigterm) {
   w.Must({"--job", "second", "updateconfig", "--key", "scheduler.hour", "23"});
   w.Must({"--job", "second", "updateconfig", "--key", "scheduler.min", "59"});
 
-  auto cron = w.StartCron();
+  // Only the first tick matters here, so the real clock serves when the fake one cannot.
+  auto cron = w.StartCron(FaketimeUnusable().empty());
   ASSERT_TRUE(WaitFor([&] { return w.Events("backup1", "BackupOk") == 1; }, std::chrono::seconds(120)))
       << cron->StdoutSoFar();
   EXPECT_EQ(w.ServerBackups("backup1"), 1);
@@ -123,7 +133,7 @@ TEST_F(RunCronE2E, DueJobRunsPingsOncePerIdentityAndStopsOnSigterm) {
   const std::string before = cron->StdoutSoFar();
   EXPECT_THAT(before, HasSubstr("RunCron(): démarrage de l'ordonnanceur, version 5.2.17 (linux/amd64)"));
   EXPECT_THAT(before, HasSubstr("RunCron(): executing job backup1 (repetition: 60min, first_of_day: true)"));
-  EXPECT_THAT(before, HasSubstr("RunCron(): next repetition for job backup1 scheduled at 11:"));
+  EXPECT_THAT(before, HasSubstr("RunCron(): next repetition for job backup1 scheduled at "));
   EXPECT_THAT(before, Not(HasSubstr("executing planned job second")));
 
   cron->Signal(SIGTERM);
@@ -139,6 +149,8 @@ TEST_F(RunCronE2E, DueJobRunsPingsOncePerIdentityAndStopsOnSigterm) {
 }
 
 TEST_F(RunCronE2E, UpdateLockDefersTheBackupAndAnUnreadableConfigurationIsKept) {
+  // Three ticks: a minute each on the real clock, six seconds on the fake one.
+  if (auto why = FaketimeUnusable(); !why.empty()) GTEST_SKIP() << why;
   CronWorld w({"backup1"});
   w.Must({"--job", "backup1", "updateconfig", "--key", "scheduler.repetition_min", "60"});
 
