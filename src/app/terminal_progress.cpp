@@ -32,7 +32,8 @@ std::string ShortDuration(std::chrono::seconds d) {
 }
 
 std::string FormatProgressLine(const std::string& operation, std::int64_t entries, std::int64_t bytes,
-                               std::optional<double> bytes_per_second, std::optional<std::chrono::seconds> left) {
+                               std::optional<double> bytes_per_second,
+                               std::optional<std::chrono::seconds> left) {
   std::string line = fmt::format("{}: {} entries, {}", operation, entries, Bytes(bytes));
   if (bytes_per_second) line += ", " + Bytes(static_cast<std::int64_t>(*bytes_per_second)) + "/s";
   if (left) line += ", " + ShortDuration(*left) + " left";

@@ -18,7 +18,8 @@ std::string ShortDuration(std::chrono::seconds d);
 // One redraw: "backup: 1234 entries, 56 MB, 3.4 MB/s, 1m12s left" (rate and time left only
 // when known). Bytes in the decimal units of the logs.
 std::string FormatProgressLine(const std::string& operation, std::int64_t entries, std::int64_t bytes,
-                               std::optional<double> bytes_per_second, std::optional<std::chrono::seconds> left);
+                               std::optional<double> bytes_per_second,
+                               std::optional<std::chrono::seconds> left);
 
 // Time left from the share done so far (percent 1..99) and the time it took; none outside that.
 std::optional<std::chrono::seconds> TimeLeft(std::int64_t percent, std::chrono::seconds elapsed);

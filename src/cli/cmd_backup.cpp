@@ -57,9 +57,9 @@ void RegisterBackupCommands(Context& ctx) {
     app::TerminalProgress line(STDERR_FILENO, c.flags.JobKey, "backup");
     auto st = app::RunBackup(*c.application, c.flags.JobKey, [] {});
     line.Finish([&] {
-      return app::FormatBackupSummary(app::CollectBackupOutcome(
-          c.flags.JobKey, c.application->Vlogger->Bid, st.has_value(), st ? "" : st.error().message(),
-          line.Elapsed()));
+      return app::FormatBackupSummary(
+          app::CollectBackupOutcome(c.flags.JobKey, c.application->Vlogger->Bid, st.has_value(),
+                                    st ? "" : st.error().message(), line.Elapsed()));
     });
     heap.reset();
     if (!f->memprofile.empty()) StopHeapProfiler();

@@ -11,8 +11,9 @@ void RegisterRunCronCommands(Context& ctx) {
             if (!PrivilegedGate(c, "runCron")) return;
             schedule::RunCron(*c.application);
           });
-  CLI::App* svc = ctx.Add("runService", "Point d'entrée du gestionnaire de services Windows (SCM)", Arity::Any(),
-                          [](Context& c, const std::vector<std::string>&) { schedule::RunCron(*c.application); });
+  CLI::App* svc =
+      ctx.Add("runService", "Point d'entrée du gestionnaire de services Windows (SCM)", Arity::Any(),
+              [](Context& c, const std::vector<std::string>&) { schedule::RunCron(*c.application); });
   svc->group("");  // hidden
 }
 

@@ -7,13 +7,14 @@
 namespace cli {
 
 void RegisterUpdateCommand(Context& ctx) {
-  ctx.Add("update", "Update the backup program", Arity::Any(), [](Context& c, const std::vector<std::string>&) {
-    if (!platform::IamRoot(c.application->AppConfig.Platform)) {
-      logging::Warning("Please run update as root");
-      return;
-    }
-    schedule::RunUpdate(c.application->AppConfig);
-  });
+  ctx.Add("update", "Update the backup program", Arity::Any(),
+          [](Context& c, const std::vector<std::string>&) {
+            if (!platform::IamRoot(c.application->AppConfig.Platform)) {
+              logging::Warning("Please run update as root");
+              return;
+            }
+            schedule::RunUpdate(c.application->AppConfig);
+          });
 }
 
 }  // namespace cli

@@ -144,7 +144,8 @@ void CronLoop::sendAliveStopped(const config::Config& cfg) {
   }
   std::unique_lock lk(pending->mu);
   if (!pending->cv.wait_for(lk, opts_.StopNotifyLimit, [&] { return pending->left == 0; })) {
-    logging::Warning("RunCron(): shutdown notification to server did not finish in time, continuing shutdown");
+    logging::Warning(
+        "RunCron(): shutdown notification to server did not finish in time, continuing shutdown");
   }
 }
 
@@ -263,7 +264,8 @@ void CronLoop::RunCronCtx(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto read = host_.ReadConfig();
     if (!read) {
-      const std::string text = "RunCron(): ReadConfig error, keeping previous config - " + read.error().message();
+      const std::string text =
+          "RunCron(): ReadConfig error, keeping previous config - " + read.error().message();
       logging::Error(text);
       host_.RemoteWarning("ConfigReadError", text);
     } else {

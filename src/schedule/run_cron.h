@@ -7,9 +7,9 @@
 // child, and the slot that fell due meanwhile runs at the following tick.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +54,10 @@ class CronHost {
 
 struct CronOptions {
   util::Clock* Clock = &util::Clock::Real();
-  std::string Executable;           // path of the children; empty: starts fail and are logged
-  int UpdateMinute = 0;             // 0..59, drawn once by RunCron
-  bool UpdatesEnabled = true;       // false when no update host is configured
-  std::string Version = "5.2.17";   // first word of the version string
+  std::string Executable;          // path of the children; empty: starts fail and are logged
+  int UpdateMinute = 0;            // 0..59, drawn once by RunCron
+  bool UpdatesEnabled = true;      // false when no update host is configured
+  std::string Version = "5.2.17";  // first word of the version string
   std::chrono::seconds Tick{60};
   std::chrono::seconds AlivePeriod{300};
   std::chrono::seconds StopNotifyLimit{6};

@@ -123,8 +123,8 @@ std::string TempDirectory(const std::string& configured) {
 }
 
 // A new file "<dir>/<prefix><random><suffix>" holding bytes.
-util::Result<std::string> WriteTemp(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                                    const std::string& bytes) {
+util::Result<std::string> WriteTemp(const std::string& dir, const std::string& prefix,
+                                    const std::string& suffix, const std::string& bytes) {
   std::string tmpl = dir + "/" + prefix + "XXXXXX" + suffix;
   int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return util::Fail("create temporary file in " + dir + ": " + std::strerror(errno));
@@ -156,7 +156,8 @@ util::Result<UpdateInfo> DecodeUpdateInfo(const std::string& body) {
                                                          {"signature", &info.Signature}};
   for (const auto& [k, v] : j.items()) {
     std::string lower = k;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (auto [name, field] : fields) {
       if (lower != name) continue;
       if (!v.is_string()) return util::Fail("update info: member " + k + " is not a text");
@@ -181,8 +182,8 @@ std::vector<std::string> DefaultDebInstall() {
   const char* invocation = std::getenv("INVOCATION_ID");
   std::error_code ec;
   if (invocation && *invocation && std::filesystem::exists("/usr/bin/systemd-run", ec)) {
-    std::vector<std::string> argv = {"systemd-run", "--quiet", "--collect", "--wait",
-                                     "--unit=vexo-self-update", "--"};
+    std::vector<std::string> argv = {
+        "systemd-run", "--quiet", "--collect", "--wait", "--unit=vexo-self-update", "--"};
     argv.insert(argv.end(), dpkg.begin(), dpkg.end());
     return argv;
   }
@@ -198,10 +199,11 @@ util::Status VerifyEd25519(const std::string& public_key_pem, const std::string&
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
   if (!bio) return util::Fail("cannot read update_public_key");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) return util::Fail("update_public_key is not a PEM public key");
-  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return util::Fail("update_public_key is not an Ed25519 key");
+  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+    return util::Fail("update_public_key is not an Ed25519 key");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return util::Fail("cannot set up the signature check");
@@ -315,7 +317,8 @@ util::Status Updater::install(const std::string& bytes) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
       std::error_code st;
-      if (!e.path().filename().string().starts_with("vexo-") || !e.is_regular_file(st) || e.is_symlink(st)) continue;
+      if (!e.path().filename().string().starts_with("vexo-") || !e.is_regular_file(st) || e.is_symlink(st))
+        continue;
       logging::Info("removing ", e.path().string());
       std::error_code rm;
       std::filesystem::remove(e.path(), rm);

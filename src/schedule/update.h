@@ -67,11 +67,11 @@ class Updater {
   std::function<void()> AfterInstall;           // releases what the guard took
   UpdateInfo Info;
 
-  util::Clock* Clock = &util::Clock::Real();      // retry waits
-  HTTPRequester* Requester = nullptr;            // required
-  CommandRunner Run;                             // installers; DefaultCommandRunner when empty
-  std::vector<std::string> DebInstall;           // DefaultDebInstall when empty
-  std::string TempDir;                           // TMPDIR, or /tmp when empty
+  util::Clock* Clock = &util::Clock::Real();  // retry waits
+  HTTPRequester* Requester = nullptr;         // required
+  CommandRunner Run;                          // installers; DefaultCommandRunner when empty
+  std::vector<std::string> DebInstall;        // DefaultDebInstall when empty
+  std::string TempDir;                        // TMPDIR, or /tmp when empty
 
   // Check, download, verify, install.
   util::Status Update();

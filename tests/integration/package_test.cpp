@@ -36,7 +36,8 @@ class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/cpack", "/usr/bin/dpkg-shlibdeps"}) {
-      if (::access(tool, X_OK) != 0) skip_ = std::string(tool) + " is not installed (scripts/install-deps.sh)";
+      if (::access(tool, X_OK) != 0)
+        skip_ = std::string(tool) + " is not installed (scripts/install-deps.sh)";
     }
     if (!skip_.empty()) return;
     out_ = new testsupport::TempDir();
@@ -45,8 +46,8 @@ class Package : public ::testing::Test {
       result_ = "no build tree beside VEXO_BIN (" + testsupport::VexoBin() + ")";
       return;
     }
-    auto r = RunTool("/bin/bash", {std::string(VEXO_SOURCE_DIR) + "/scripts/package.sh", "--build-dir", build.string(),
-                               "--out", out_->path().string(), "--compression", "none"});
+    auto r = RunTool("/bin/bash", {std::string(VEXO_SOURCE_DIR) + "/scripts/package.sh", "--build-dir",
+                                   build.string(), "--out", out_->path().string(), "--compression", "none"});
     result_ = Describe(r);
     if (r.exit_code == 0) {
       std::istringstream lines(r.out);
@@ -85,7 +86,8 @@ TEST_F(Package, HoldsTheProgramItsDefaultsAndTheUnit) {
   EXPECT_THAT(info, HasSubstr("Version: 5.2.17\n"));
   EXPECT_THAT(info, HasSubstr("Architecture: amd64\n"));
   EXPECT_THAT(info, HasSubstr("Depends: "));
-  for (const char* script : {"postinst", "prerm", "postrm", "conffiles"}) EXPECT_THAT(info, HasSubstr(script));
+  for (const char* script : {"postinst", "prerm", "postrm", "conffiles"})
+    EXPECT_THAT(info, HasSubstr(script));
 }
 
 TEST_F(Package, MaintainerScriptsEnableTheUnitAndLeaveTheConfigurationAlone) {
@@ -127,8 +129,8 @@ TEST_F(Package, ShipsTheDefaultsAndAUnitSystemdAccepts) {
   fs::copy("/usr/lib/systemd/system", root / "usr/lib/systemd/system",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   ASSERT_FALSE(ec) << ec.message();
-  auto r = RunTool("/usr/bin/systemd-analyze",
-               {"verify", "--man=no", "--root=" + root.string(), (root / "lib/systemd/system/vexo.service").string()});
+  auto r = RunTool("/usr/bin/systemd-analyze", {"verify", "--man=no", "--root=" + root.string(),
+                                                (root / "lib/systemd/system/vexo.service").string()});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_THAT(r.err, Not(HasSubstr("vexo.service:"))) << r.err;
 }

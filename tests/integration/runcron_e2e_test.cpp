@@ -54,7 +54,8 @@ class CronWorld {
 
   // runCron with a fake clock that starts at `start` and runs ten times faster (or on the real
   // clock when fake is false).
-  std::unique_ptr<testsupport::Child> StartCron(bool fake = true, const std::string& start = "2026-06-01 10:29:30") {
+  std::unique_ptr<testsupport::Child> StartCron(bool fake = true,
+                                                const std::string& start = "2026-06-01 10:29:30") {
     auto o = env_.Options({"-v", "runCron"});
     if (!fake) return std::make_unique<testsupport::Child>(testsupport::VexoBin(), o);
     o.env_set["LD_PRELOAD"] = kFaketimeLib;
@@ -127,9 +128,11 @@ TEST_F(RunCronE2E, DueJobRunsPingsOncePerIdentityAndStopsOnSigterm) {
       << cron->StdoutSoFar();
   EXPECT_EQ(w.ServerBackups("backup1"), 1);
   EXPECT_EQ(w.ServerBackups("second"), 0);
-  ASSERT_TRUE(WaitFor([&] { return w.Alive("backup1") == 1 && w.Alive("second") == 1; }, std::chrono::seconds(20)));
-  ASSERT_TRUE(WaitFor([&] { return w.Events("backup1", "StartingUp") == 1 && w.Events("second", "StartingUp") == 1; },
-                      std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitFor([&] { return w.Alive("backup1") == 1 && w.Alive("second") == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitFor([&] { return w.Events("backup1", "StartingUp") == 1 && w.Events("second", "StartingUp") == 1; },
+              std::chrono::seconds(20)));
   const std::string before = cron->StdoutSoFar();
   EXPECT_THAT(before, HasSubstr("RunCron(): démarrage de l'ordonnanceur, version 5.2.17 (linux/amd64)"));
   EXPECT_THAT(before, HasSubstr("RunCron(): executing job backup1 (repetition: 60min, first_of_day: true)"));
@@ -161,7 +164,8 @@ TEST_F(RunCronE2E, UpdateLockDefersTheBackupAndAnUnreadableConfigurationIsKept) 
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
   auto cron = w.StartCron();
-  const std::string deferred = "RunCron(): mise à jour en cours, lancement des backups différé au prochain tick";
+  const std::string deferred =
+      "RunCron(): mise à jour en cours, lancement des backups différé au prochain tick";
   ASSERT_TRUE(WaitFor([&] { return Contains(cron->StdoutSoFar(), deferred); }, std::chrono::seconds(30)))
       << cron->StdoutSoFar();
   EXPECT_THAT(cron->StdoutSoFar(), Not(HasSubstr("executing job backup1")));
@@ -177,8 +181,10 @@ TEST_F(RunCronE2E, UpdateLockDefersTheBackupAndAnUnreadableConfigurationIsKept) 
   // The file goes away: the next tick keeps the configuration it has and says so.
   const fs::path moved = w.env().root() / "vexo.conf.moved";
   fs::rename(w.env().conf(), moved);
-  const std::string read_error = "RunCron(): ReadConfig error, keeping previous config - config file does not exist";
-  ASSERT_TRUE(WaitFor([&] { return Contains(cron->StdoutSoFar(), "ConfigReadError"); }, std::chrono::seconds(30)))
+  const std::string read_error =
+      "RunCron(): ReadConfig error, keeping previous config - config file does not exist";
+  ASSERT_TRUE(
+      WaitFor([&] { return Contains(cron->StdoutSoFar(), "ConfigReadError"); }, std::chrono::seconds(30)))
       << cron->StdoutSoFar();
   EXPECT_THAT(cron->StdoutSoFar(), HasSubstr(read_error));
   fs::rename(moved, w.env().conf());

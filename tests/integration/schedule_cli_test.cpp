@@ -17,8 +17,8 @@ using ::testing::HasSubstr;
 // The file of a job: the configuration file and data folder the command ran with, then the line.
 std::string Line(const VexoEnv& env, const std::string& min, const std::string& hour, const std::string& days,
                  const std::string& key) {
-  return "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n" + min +
-         " " + hour + " * * " + days + " root " + VexoAbsPath() + " backup --job " + key + "\n";
+  return "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n" +
+         min + " " + hour + " * * " + days + " root " + VexoAbsPath() + " backup --job " + key + "\n";
 }
 
 TEST(ScheduleBackups, WritesTheJobsCronLine) {
@@ -218,7 +218,8 @@ TEST(ScheduleInAMinute, UsesTheTimeOneMinuteAhead) {
   std::string after = ahead();
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   std::string got = testsupport::ReadFile(env.cron() / "backup1");
-  std::string vars = "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n";
+  std::string vars =
+      "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n";
   std::string tail = " * * 1,2,3,4,5 root " + VexoAbsPath() + " backup --job backup1\n";
   EXPECT_TRUE(got == vars + before + tail || got == vars + after + tail) << got;
 }

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   app.add_flag("--admin", admin, "enable the /_admin/ test routes");
   app.add_option("--restore-codec", codec, "codec of /restore2 data blocks: lz4, gzip or none");
   app.add_flag("--no-sync", no_sync, "do not flush stored objects to disk before naming them");
-  app.add_option("--updates", updates, "folder of the update service (/check/<client>, see update_service.h)");
+  app.add_option("--updates", updates,
+                 "folder of the update service (/check/<client>, see update_service.h)");
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');

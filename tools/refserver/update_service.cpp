@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace refserver {
@@ -28,9 +28,8 @@ void Refuse(httplib::Response& res, int status, const std::string& message) {
 
 bool SafeName(const std::string& s) {
   if (s.empty() || s[0] == '.') return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::optional<std::string> ReadWhole(const fs::path& p) {
@@ -85,7 +84,8 @@ void UpdateService::HandleCheck(const httplib::Request& req, httplib::Response& 
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name == "version" || name.ends_with(".sig") || name.ends_with(".sha256")) continue;
+    if (!e.is_regular_file() || name == "version" || name.ends_with(".sig") || name.ends_with(".sha256"))
+      continue;
     if (!package.empty()) return Refuse(res, 500, "more than one package in " + dir.string());
     package = name;
   }
@@ -99,8 +99,8 @@ void UpdateService::HandleCheck(const httplib::Request& req, httplib::Response& 
   out["Sha256"] = announced ? Trim(*announced) : Sha256Hex(*bytes);
   out["Filename"] = package;
   const std::string host = req.get_header_value("Host");
-  out["Url"] = std::string(tls_ ? "https" : "http") + "://" + host + "/updates/" + client + "/" + folder + "/" +
-               package;
+  out["Url"] = std::string(tls_ ? "https" : "http") + "://" + host + "/updates/" + client + "/" + folder +
+               "/" + package;
   if (auto sig = ReadWhole(dir / (package + ".sig"))) out["Signature"] = Trim(*sig);
   Answer(res, 200, out);
 }
@@ -124,7 +124,8 @@ void UpdateService::AdminRoutes(httplib::Server& s) {
   s.Get("/_admin/update_checks", [this](const httplib::Request&, httplib::Response& res) {
     json out = json::array();
     for (const auto& c : Checks()) {
-      out.push_back({{"client", c.Client}, {"plat", c.Plat}, {"currentVersion", c.CurrentVersion}, {"uid", c.Uid}});
+      out.push_back(
+          {{"client", c.Client}, {"plat", c.Plat}, {"currentVersion", c.CurrentVersion}, {"uid", c.Uid}});
     }
     Answer(res, 200, out);
   });

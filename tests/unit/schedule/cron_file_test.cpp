@@ -85,7 +85,7 @@ TEST_F(CronFileTest, InvalidTimeLeavesTheFileAsItWas) {
   schedule::ScheduleBackupsLinux(Job("21", "05"), false);
   const std::string before = testsupport::ReadFile(file());
   ASSERT_EQ(before, Line("21", "05"));
-  const std::pair<std::string, std::string> bad[] = {{"24", "05"}, {"21", "60"}, {"2a", "05"}, {"-1", "05"},
+  const std::pair<std::string, std::string> bad[] = {{"24", "05"}, {"21", "60"},  {"2a", "05"}, {"-1", "05"},
                                                      {"", "05"},   {"21", "005"}, {"+5", "05"}};
   for (const auto& [h, m] : bad) {
     schedule::ScheduleBackupsLinux(Job(h, m), false);
@@ -103,17 +103,20 @@ TEST_F(CronFileTest, UpdateConfigRefusesATimeOutOfRange) {
   struct Case {
     std::string key, value;
     bool ok;
-  } cases[] = {{"scheduler.hour", "23", true},  {"scheduler.hour", "0", true},   {"scheduler.hour", "07", true},
-               {"scheduler.hour", "24", false}, {"scheduler.hour", "-1", false}, {"scheduler.hour", "7h", false},
-               {"scheduler.hour", " 7", false}, {"scheduler.hour", "", false},   {"scheduler.min", "59", true},
-               {"scheduler.min", "60", false},  {"scheduler.min", "5.5", false}};
+  } cases[] = {
+      {"scheduler.hour", "23", true},  {"scheduler.hour", "0", true},   {"scheduler.hour", "07", true},
+      {"scheduler.hour", "24", false}, {"scheduler.hour", "-1", false}, {"scheduler.hour", "7h", false},
+      {"scheduler.hour", " 7", false}, {"scheduler.hour", "", false},   {"scheduler.min", "59", true},
+      {"scheduler.min", "60", false},  {"scheduler.min", "5.5", false}};
   for (const auto& k : cases) {
     auto u = config::ConfigUpdaterService::New("j", path);
     ASSERT_TRUE(u);
-    const std::string before = k.key == "scheduler.hour" ? u->Job.Scheduler.Hour.AsText() : u->Job.Scheduler.Min.AsText();
+    const std::string before =
+        k.key == "scheduler.hour" ? u->Job.Scheduler.Hour.AsText() : u->Job.Scheduler.Min.AsText();
     auto r = u->UpdateKey(k.key, k.value);
     EXPECT_EQ(r.has_value(), k.ok) << k.key << "=" << k.value;
-    const std::string after = k.key == "scheduler.hour" ? u->Job.Scheduler.Hour.AsText() : u->Job.Scheduler.Min.AsText();
+    const std::string after =
+        k.key == "scheduler.hour" ? u->Job.Scheduler.Hour.AsText() : u->Job.Scheduler.Min.AsText();
     EXPECT_EQ(after, k.ok ? k.value : before) << k.key << "=" << k.value;
     if (!r) {
       EXPECT_NE(r.error().message().find("must be a whole number"), std::string::npos) << r.error().message();

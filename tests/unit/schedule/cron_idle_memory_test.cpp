@@ -63,8 +63,8 @@ TEST(CronIdleMemory, ThousandIdleTicks) {
   }
   logging::SetLevel(saved_level);
   const long peak = StatusKiB("VmHWM:"), rss = StatusKiB("VmRSS:");
-  std::printf("cron idle: %d ticks, RSS after the first tick %ld KiB, at the end %ld KiB, peak %ld KiB\n", ticks,
-              rss_after_first, rss, peak);
+  std::printf("cron idle: %d ticks, RSS after the first tick %ld KiB, at the end %ld KiB, peak %ld KiB\n",
+              ticks, rss_after_first, rss, peak);
   EXPECT_EQ(ticks, 1000);
   // The sanitizers' shadow memory and quarantine inflate every figure; the bounds hold for plain
   // builds.

@@ -33,9 +33,9 @@ TEST_P(DueTest, ShouldRunToday) {
   EXPECT_EQ(shouldRunToday(MakeJob(c.job), c.tracker, c.now), c.due) << Text(c.now);
 }
 
-const JobSpec kPlanned{};                                // 10:30, Monday to Friday
-const JobSpec kRepeat{.repetition = "60"};               // every hour, Monday to Friday
-const JobSpec kNoDay{.days = "0000000"};                 // no weekday at all
+const JobSpec kPlanned{};                   // 10:30, Monday to Friday
+const JobSpec kRepeat{.repetition = "60"};  // every hour, Monday to Friday
+const JobSpec kNoDay{.days = "0000000"};    // no weekday at all
 const JobSpec kSundayOnly{.days = "0000001"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,12 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"NoWeekdayEnabled", kNoDay, {}, Mon(12, 0), false},
         DueCase{"SundayOnlyOnSunday", kSundayOnly, {}, Day(7, 10, 30), true},
         // Served on 1 May: the same day of the month is not the same day.
-        DueCase{"ServedSameDayOfAnEarlierMonth", kPlanned, ServedOn(MakeLocal(2026, 5, 1, 10, 30)), Mon(10, 31),
-                true},
+        DueCase{"ServedSameDayOfAnEarlierMonth", kPlanned, ServedOn(MakeLocal(2026, 5, 1, 10, 30)),
+                Mon(10, 31), true},
         DueCase{"RepetitionFirstOfDayRunsAtOnce", kRepeat, {}, Mon(0, 1), true},
         DueCase{"RepetitionBeforeNextSlot", kRepeat, ServedOn(Mon(0, 0), Mon(11, 0)), Mon(10, 59), false},
         DueCase{"RepetitionAtNextSlot", kRepeat, ServedOn(Mon(0, 0), Mon(11, 0)), Mon(11, 0), true},
-        DueCase{"RepetitionNewDayStartsAtOnce", kRepeat, ServedOn(Mon(0, 0), Day(2, 3, 0)), Day(2, 0, 0), true},
+        DueCase{"RepetitionNewDayStartsAtOnce", kRepeat, ServedOn(Mon(0, 0), Day(2, 3, 0)), Day(2, 0, 0),
+                true},
         DueCase{"RepetitionOnDisabledDay", kRepeat, {}, Day(6, 9, 0), false}),
     [](const auto& info) { return info.param.name; });
 
@@ -115,8 +116,7 @@ TEST(NewTracker, RepetitionContinuesFromTodaysLastBackup) {
   EXPECT_FALSE(shouldRunToday(job, t, Mon(9, 9)));
   EXPECT_TRUE(shouldRunToday(job, t, Mon(9, 10)));
   // A backup of yesterday does not count: the day starts at once.
-  EXPECT_TRUE(shouldRunToday(job, newJobTracker(job, Mon(8, 30), MakeLocal(2026, 5, 31, 8, 10)),
-                             Mon(8, 30)));
+  EXPECT_TRUE(shouldRunToday(job, newJobTracker(job, Mon(8, 30), MakeLocal(2026, 5, 31, 8, 10)), Mon(8, 30)));
 }
 
 struct MissedCase {
@@ -141,21 +141,21 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, MissedTest,
     ::testing::Values(
         // Friday's backup, Monday 11:00: the weekend is disabled, today's 10:30 passed without one.
-        MissedCase{"MissedToday", kPlanned, MakeLocal(2026, 5, 29, 10, 35), Mon(11, 0),
-                   Missed::Today},
-        MissedCase{"TodayNotYetDue", kPlanned, MakeLocal(2026, 5, 29, 10, 35), Mon(10, 0),
-                   Missed::None},
+        MissedCase{"MissedToday", kPlanned, MakeLocal(2026, 5, 29, 10, 35), Mon(11, 0), Missed::Today},
+        MissedCase{"TodayNotYetDue", kPlanned, MakeLocal(2026, 5, 29, 10, 35), Mon(10, 0), Missed::None},
         MissedCase{"NoneWhenTodaysRunHappened", kPlanned, Mon(10, 40), Mon(11, 0), Missed::None},
         // A Tuesday-only job last backed up three weeks ago: several Tuesdays lie in between.
         MissedCase{"LongAgoAcrossDisabledDays", kTuesdayOnly, MakeLocal(2026, 5, 12, 10, 35), Mon(9, 0),
                    Missed::LongAgo},
         // A Monday-only job backed up last Monday: no enabled day between then and today.
-        MissedCase{"NoEnabledDayInBetween", kMondayOnly, MakeLocal(2026, 5, 25, 10, 35), Mon(9, 0), Missed::None},
+        MissedCase{"NoEnabledDayInBetween", kMondayOnly, MakeLocal(2026, 5, 25, 10, 35), Mon(9, 0),
+                   Missed::None},
         MissedCase{"NoDayEnabledAtAll", kNoDay, MakeLocal(2025, 1, 1, 10, 0), Mon(12, 0), Missed::None},
         // Yesterday (Sunday) is disabled, so a backup of Saturday misses nothing before today.
         MissedCase{"DisabledWeekendOnly", kPlanned, MakeLocal(2026, 5, 30, 10, 35), Mon(9, 0), Missed::None},
         // Thursday's backup on Monday morning: Friday was enabled and had none.
-        MissedCase{"LongAgoOneEnabledDay", kPlanned, MakeLocal(2026, 5, 28, 10, 35), Mon(9, 0), Missed::LongAgo}),
+        MissedCase{"LongAgoOneEnabledDay", kPlanned, MakeLocal(2026, 5, 28, 10, 35), Mon(9, 0),
+                   Missed::LongAgo}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MissedRun, SetsTheNextSlotByMode) {
@@ -182,16 +182,16 @@ TEST_P(UpdateHourTest, ShouldRunUpdate) {
   EXPECT_EQ(shouldRunUpdate(c.now, c.last, c.minute), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, UpdateHourTest,
-    ::testing::Values(UpdateCase{"OutsideTheHours", Mon(12, 0), {}, 0, false},
-                      UpdateCase{"NineBeforeTheMinute", Mon(9, 19), {}, 20, false},
-                      UpdateCase{"NineAtTheMinute", Mon(9, 20), {}, 20, true},
-                      UpdateCase{"TenIgnoresTheMinute", Mon(10, 0), {}, 59, true},
-                      UpdateCase{"OncePerHour", Mon(15, 40), Mon(15, 1), 0, false},
-                      UpdateCase{"NextListedHour", Mon(16, 0), Mon(15, 1), 0, true},
-                      UpdateCase{"SameHourOtherDay", Day(2, 15, 2), Mon(15, 1), 0, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, UpdateHourTest,
+                         ::testing::Values(UpdateCase{"OutsideTheHours", Mon(12, 0), {}, 0, false},
+                                           UpdateCase{"NineBeforeTheMinute", Mon(9, 19), {}, 20, false},
+                                           UpdateCase{"NineAtTheMinute", Mon(9, 20), {}, 20, true},
+                                           UpdateCase{"TenIgnoresTheMinute", Mon(10, 0), {}, 59, true},
+                                           UpdateCase{"OncePerHour", Mon(15, 40), Mon(15, 1), 0, false},
+                                           UpdateCase{"NextListedHour", Mon(16, 0), Mon(15, 1), 0, true},
+                                           UpdateCase{"SameHourOtherDay", Day(2, 15, 2), Mon(15, 1), 0,
+                                                      true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Derived, ScheduleSignatureAndRepetition) {
   auto job = MakeJob(JobSpec{.hour = "10", .min = "30", .days = "1111100"});

@@ -84,34 +84,63 @@ const JobSpec kHourly{.repetition = "60"};
 INSTANTIATE_TEST_SUITE_P(
     Loop, ScenarioTest,
     ::testing::Values(
-        Scenario{"PlannedRunsOnceAtTheSlotThenTomorrow", {kPlanned}, Mon(9, 0), Day(2, 12, 0), nullptr,
+        Scenario{"PlannedRunsOnceAtTheSlotThenTomorrow",
+                 {kPlanned},
+                 Mon(9, 0),
+                 Day(2, 12, 0),
+                 nullptr,
                  {"backup1@2026-06-01 10:30:00", "backup1@2026-06-02 10:30:00"}},
-        Scenario{"StartedAfterTheSlotWaitsForTomorrow", {kPlanned}, Mon(11, 0), Day(2, 12, 0), nullptr,
+        Scenario{"StartedAfterTheSlotWaitsForTomorrow",
+                 {kPlanned},
+                 Mon(11, 0),
+                 Day(2, 12, 0),
+                 nullptr,
                  {"backup1@2026-06-02 10:30:00"}},
-        Scenario{"MissedTodayCatchesUpAtOnce", {kPlannedMissed}, Mon(11, 0), Day(2, 12, 0),
+        Scenario{"MissedTodayCatchesUpAtOnce",
+                 {kPlannedMissed},
+                 Mon(11, 0),
+                 Day(2, 12, 0),
                  [](FakeCronHost& h) { h.lastBackup["backup1"] = MakeLocal(2026, 5, 29, 10, 35); },
                  {"backup1@2026-06-01 11:00:00", "backup1@2026-06-02 10:30:00"}},
         // Friday went without a backup: caught up at once. That run ended before today's slot, so
         // once the slot has passed the same rule runs today's backup too (the regular rule counts
         // the day as served by the catch-up).
-        Scenario{"MissedLongAgoRunsBeforeTheSlot", {kPlannedMissed}, Mon(9, 0), Day(2, 12, 0),
-                 [](FakeCronHost& h) { h.lastBackup["backup1"] = MakeLocal(2026, 5, 28, 10, 35); },
-                 {"backup1@2026-06-01 09:00:00", "backup1@2026-06-01 10:31:00", "backup1@2026-06-02 10:30:00"}},
-        Scenario{"MissedNoneWhenUpToDate", {kPlannedMissed}, Mon(11, 0), Mon(12, 0),
+        Scenario{
+            "MissedLongAgoRunsBeforeTheSlot",
+            {kPlannedMissed},
+            Mon(9, 0),
+            Day(2, 12, 0),
+            [](FakeCronHost& h) { h.lastBackup["backup1"] = MakeLocal(2026, 5, 28, 10, 35); },
+            {"backup1@2026-06-01 09:00:00", "backup1@2026-06-01 10:31:00", "backup1@2026-06-02 10:30:00"}},
+        Scenario{"MissedNoneWhenUpToDate",
+                 {kPlannedMissed},
+                 Mon(11, 0),
+                 Mon(12, 0),
                  [](FakeCronHost& h) { h.lastBackup["backup1"] = Mon(10, 40); },
                  {}},
         // A run that leaves no statistics after today's slot is started again at every tick.
-        Scenario{"MissedRetriedWhileNoStatistics", {kPlannedMissed}, Mon(11, 0), Mon(11, 2),
-                 [](FakeCronHost& h) {
-                   h.lastBackup["backup1"] = MakeLocal(2026, 5, 29, 10, 35);
-                   h.BackupsLeaveStats = false;
-                 },
-                 {"backup1@2026-06-01 11:00:00", "backup1@2026-06-01 11:01:00", "backup1@2026-06-01 11:02:00"}},
-        Scenario{"RepetitionFollowsTodaysLastBackup", {kHourly}, Mon(8, 30), Mon(11, 30),
-                 [](FakeCronHost& h) { h.lastBackup["backup1"] = Mon(8, 10); },
-                 {"backup1@2026-06-01 09:10:00", "backup1@2026-06-01 10:10:00", "backup1@2026-06-01 11:10:00"}},
+        Scenario{
+            "MissedRetriedWhileNoStatistics",
+            {kPlannedMissed},
+            Mon(11, 0),
+            Mon(11, 2),
+            [](FakeCronHost& h) {
+              h.lastBackup["backup1"] = MakeLocal(2026, 5, 29, 10, 35);
+              h.BackupsLeaveStats = false;
+            },
+            {"backup1@2026-06-01 11:00:00", "backup1@2026-06-01 11:01:00", "backup1@2026-06-01 11:02:00"}},
+        Scenario{
+            "RepetitionFollowsTodaysLastBackup",
+            {kHourly},
+            Mon(8, 30),
+            Mon(11, 30),
+            [](FakeCronHost& h) { h.lastBackup["backup1"] = Mon(8, 10); },
+            {"backup1@2026-06-01 09:10:00", "backup1@2026-06-01 10:10:00", "backup1@2026-06-01 11:10:00"}},
         // The first run takes 90 minutes: its 09:30 slot runs as soon as it ends, the grid stays.
-        Scenario{"RepetitionLateRunKeepsTheGrid", {kHourly}, Mon(8, 30), Mon(11, 45),
+        Scenario{"RepetitionLateRunKeepsTheGrid",
+                 {kHourly},
+                 Mon(8, 30),
+                 Mon(11, 45),
                  [](FakeCronHost& h) {
                    h.Duration = [](const std::string&, TimePoint start) {
                      return start == Mon(8, 30) ? 90min : 0min;
@@ -119,21 +148,40 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"backup1@2026-06-01 08:30:00", "backup1@2026-06-01 10:00:00", "backup1@2026-06-01 10:30:00",
                   "backup1@2026-06-01 11:30:00"}},
-        Scenario{"RepetitionNewDayStartsAtOnce", {JobSpec{.days = "1111111", .repetition = "120"}}, Mon(23, 0),
-                 Day(2, 1, 30), nullptr, {"backup1@2026-06-01 23:00:00", "backup1@2026-06-02 00:00:00"}},
-        Scenario{"ScheduleMovedLaterRunsAgain", {kPlanned}, Mon(10, 0), Mon(15, 0), nullptr,
-                 {"backup1@2026-06-01 10:30:00", "backup1@2026-06-01 14:00:00"}, Mon(11, 0),
+        Scenario{"RepetitionNewDayStartsAtOnce",
+                 {JobSpec{.days = "1111111", .repetition = "120"}},
+                 Mon(23, 0),
+                 Day(2, 1, 30),
+                 nullptr,
+                 {"backup1@2026-06-01 23:00:00", "backup1@2026-06-02 00:00:00"}},
+        Scenario{"ScheduleMovedLaterRunsAgain",
+                 {kPlanned},
+                 Mon(10, 0),
+                 Mon(15, 0),
+                 nullptr,
+                 {"backup1@2026-06-01 10:30:00", "backup1@2026-06-01 14:00:00"},
+                 Mon(11, 0),
                  {JobSpec{.hour = "14", .min = "00"}}},
-        Scenario{"ScheduleMovedEarlierWaitsForTomorrow", {kPlanned}, Mon(10, 0), Day(2, 9, 30), nullptr,
-                 {"backup1@2026-06-01 10:30:00", "backup1@2026-06-02 09:00:00"}, Mon(11, 0),
+        Scenario{"ScheduleMovedEarlierWaitsForTomorrow",
+                 {kPlanned},
+                 Mon(10, 0),
+                 Day(2, 9, 30),
+                 nullptr,
+                 {"backup1@2026-06-01 10:30:00", "backup1@2026-06-02 09:00:00"},
+                 Mon(11, 0),
                  {JobSpec{.hour = "09", .min = "00"}}},
         Scenario{"NoWeekdayNeverRuns", {JobSpec{.days = "0000000"}}, Mon(0, 0), Day(8, 23, 59), nullptr, {}},
         Scenario{"InactiveJobNeverRuns", {JobSpec{.active = 0}}, Mon(0, 0), Day(2, 23, 59), nullptr, {}},
-        Scenario{"UpdateLockDefersToTheNextTick", {kPlanned}, Mon(10, 0), Mon(11, 0),
+        Scenario{"UpdateLockDefersToTheNextTick",
+                 {kPlanned},
+                 Mon(10, 0),
+                 Mon(11, 0),
                  [](FakeCronHost& h) { h.UpdateLockHeld = [](TimePoint t) { return t == Mon(10, 30); }; },
                  {"backup1@2026-06-01 10:31:00"}},
         Scenario{"JobsDueTogetherRunOneAfterTheOther",
-                 {JobSpec{.key = "a"}, JobSpec{.key = "b", .clientid = "cid-2"}}, Mon(10, 0), Mon(11, 0),
+                 {JobSpec{.key = "a"}, JobSpec{.key = "b", .clientid = "cid-2"}},
+                 Mon(10, 0),
+                 Mon(11, 0),
                  [](FakeCronHost& h) {
                    h.Duration = [](const std::string& job, TimePoint) { return job == "a" ? 5min : 0min; };
                  },
@@ -153,7 +201,9 @@ TEST_P(UpdateScenarioTest, UpdateChildStartsAt) {
   const auto& s = GetParam();
   util::ManualClock clock(Mon(0, 0));
   FakeCronHost host(clock);
-  host.ConfigAt = [](TimePoint) -> std::optional<config::Config> { return MakeConfig({JobSpec{.days = "0000000"}}); };
+  host.ConfigAt = [](TimePoint) -> std::optional<config::Config> {
+    return MakeConfig({JobSpec{.days = "0000000"}});
+  };
   host.BackupLockHeld = s.backup_lock;
   CronOptions o;
   o.UpdateMinute = 20;
@@ -167,25 +217,28 @@ TEST_P(UpdateScenarioTest, UpdateChildStartsAt) {
 INSTANTIATE_TEST_SUITE_P(
     Loop, UpdateScenarioTest,
     ::testing::Values(
-        UpdateScenario{"OncePerListedHour", true, [](TimePoint) { return false; },
-                       {"update@09:20", "update@10:00", "update@11:00", "update@15:00", "update@16:00",
-                        "update@17:00"}},
+        UpdateScenario{
+            "OncePerListedHour",
+            true,
+            [](TimePoint) { return false; },
+            {"update@09:20", "update@10:00", "update@11:00", "update@15:00", "update@16:00", "update@17:00"}},
         // A backup holds its lock from 10:00 to 10:45: the update of that hour waits for its end.
-        UpdateScenario{"PostponedWhileABackupRuns", true,
-                       [](TimePoint t) { return t >= Mon(10, 0) && t < Mon(10, 45); },
-                       {"update@09:20", "update@10:45", "update@11:00", "update@15:00", "update@16:00",
-                        "update@17:00"}},
+        UpdateScenario{
+            "PostponedWhileABackupRuns",
+            true,
+            [](TimePoint t) { return t >= Mon(10, 0) && t < Mon(10, 45); },
+            {"update@09:20", "update@10:45", "update@11:00", "update@15:00", "update@16:00", "update@17:00"}},
         UpdateScenario{"OffWithoutAnUpdateHost", false, [](TimePoint) { return false; }, {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoopIdentities, PingsAnnouncesAndStopsOncePerServerIdentity) {
   util::ManualClock clock(Mon(12, 0));
   FakeCronHost host(clock);
-  config::Config cfg = MakeConfig({JobSpec{.key = "a", .days = "0000000", .clientid = "cid-1"},
-                                   JobSpec{.key = "b", .days = "0000000", .clientid = "cid-1"},
-                                   JobSpec{.key = "c", .days = "0000000", .clientid = "cid-2",
-                                           .server = "https://other.example:443"},
-                                   JobSpec{.key = "d", .days = "0000000", .clientid = "cid-4", .active = 0}});
+  config::Config cfg = MakeConfig(
+      {JobSpec{.key = "a", .days = "0000000", .clientid = "cid-1"},
+       JobSpec{.key = "b", .days = "0000000", .clientid = "cid-1"},
+       JobSpec{.key = "c", .days = "0000000", .clientid = "cid-2", .server = "https://other.example:443"},
+       JobSpec{.key = "d", .days = "0000000", .clientid = "cid-4", .active = 0}});
   cfg.Jobs["e"] = MakeJob(JobSpec{.key = "e", .clientid = "cid-3"});
   cfg.Jobs["e"].Params.Registered = false;
   cfg.Jobs["f"] = MakeJob(JobSpec{.key = "f", .clientid = ""});
@@ -212,9 +265,10 @@ TEST(LoopConfig, UnreadableAtStartSkipsTicksUntilARead) {
   EXPECT_EQ(host.startingUp(), (std::map<std::string, int>{{"cid-1", 1}}));
   auto w = host.warnings();
   ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ(w[0],
-            "ConfigReadError RunCron(): ReadConfig error, keeping previous config - config file does not exist, "
-            "please register a machine first /x/vexo.conf");
+  EXPECT_EQ(
+      w[0],
+      "ConfigReadError RunCron(): ReadConfig error, keeping previous config - config file does not exist, "
+      "please register a machine first /x/vexo.conf");
 }
 
 TEST(LoopConfig, UnreadableLaterKeepsThePreviousConfiguration) {
@@ -249,7 +303,8 @@ TEST(LoopFaults, AFaultEndsOnlyItsTick) {
   host.ThrowAt = Mon(10, 29);
   testsupport::LogCapture logs;
   Simulate(host, clock, Mon(10, 31));
-  EXPECT_EQ(logs.Count("RunCron(): recovered panic in scheduler tick, service continues: catalog exploded"), 1);
+  EXPECT_EQ(logs.Count("RunCron(): recovered panic in scheduler tick, service continues: catalog exploded"),
+            1);
   EXPECT_EQ(Runs(host.started()), std::vector<std::string>{"backup1@2026-06-01 10:30:00"});
 }
 

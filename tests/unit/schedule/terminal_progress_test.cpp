@@ -19,7 +19,8 @@ TEST(ProgressText, Lines) {
     std::string name;
     std::string got, want;
   } cases[] = {
-      {"CountsOnly", app::FormatProgressLine("backup", 12, 0, std::nullopt, std::nullopt), "backup: 12 entries, 0 B"},
+      {"CountsOnly", app::FormatProgressLine("backup", 12, 0, std::nullopt, std::nullopt),
+       "backup: 12 entries, 0 B"},
       {"RateAndTimeLeft", app::FormatProgressLine("backup", 1234, 56'700'000, 3'400'000.0, 72s),
        "backup: 1234 entries, 57 MB, 3.4 MB/s, 1m12s left"},
       {"RestoreHasNoTimeLeft", app::FormatProgressLine("restore", 3, 1500, 750.0, std::nullopt),

@@ -40,7 +40,8 @@ class SigningKey {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     std::size_t len = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
     std::string sig(len, '\0');
     EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -232,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DigestInUpperCase",
                     [](UpdateTest& t, const std::string& b) {
                       std::string up = Sha256Hex(b);
-                      for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                      for (auto& ch : up)
+                        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                       t.Offer("5.2.18", "vexo.deb", b, std::nullopt, up);
                     },
                     "update: hash mismatch from full binary", 1, 3},
@@ -240,25 +242,27 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdateTest& t, const std::string& b) {
                       t.Offer("5.2.18", "vexo.deb", b, SigningKey().SignBase64(b));
                     },
-                    "update: signature check failed, nothing is installed: the signature does not match", 1, 1},
-        RefusalCase{"NoSignature",
-                    [](UpdateTest& t, const std::string& b) { t.Offer("5.2.18", "vexo.deb", b, ""); },
-                    "update: signature check failed, nothing is installed: the update service gave no signature",
-                    1, 1},
+                    "update: signature check failed, nothing is installed: the signature does not match", 1,
+                    1},
+        RefusalCase{
+            "NoSignature", [](UpdateTest& t, const std::string& b) { t.Offer("5.2.18", "vexo.deb", b, ""); },
+            "update: signature check failed, nothing is installed: the update service gave no signature", 1,
+            1},
         RefusalCase{"NoKey",
                     [](UpdateTest& t, const std::string& b) {
                       t.Offer("5.2.18", "vexo.deb", b);
                       t.app_.UpdatePublicKey.clear();
                     },
                     "update: no update_public_key in config.json, nothing is installed", 1, 0},
-        RefusalCase{"NothingOffered", [](UpdateTest&, const std::string&) {},
-                    "Updater: bad http status from", 3, 0}),
+        RefusalCase{"NothingOffered", [](UpdateTest&, const std::string&) {}, "Updater: bad http status from",
+                    3, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdateTest, RetriesWaitFiveThenTenSeconds) {
   Offer("5.2.18", "vexo.deb", "x", std::nullopt, std::string(63, 'a'));
   schedule::RunUpdate(app_, Options());
-  EXPECT_EQ(clock_.Sleeps(), (std::vector<util::Clock::duration>{std::chrono::seconds(5), std::chrono::seconds(10)}));
+  EXPECT_EQ(clock_.Sleeps(),
+            (std::vector<util::Clock::duration>{std::chrono::seconds(5), std::chrono::seconds(10)}));
 }
 
 TEST_F(UpdateTest, GoodPackageGoesToTheInstallerUnderTheLock) {
@@ -267,8 +271,8 @@ TEST_F(UpdateTest, GoodPackageGoesToTheInstallerUnderTheLock) {
   bool lock_held_during_install = false;
   auto o = Options();
   o.Run = [&](const std::vector<std::string>& argv) -> util::Result<std::string> {
-    lock_held_during_install = engine::UpdateRunning(data().string()) ||
-                               !engine::lockUpdate(data().string()).has_value();
+    lock_held_during_install =
+        engine::UpdateRunning(data().string()) || !engine::lockUpdate(data().string()).has_value();
     return installer_.Runner()(argv);
   };
   o.DebInstall = {"dpkg", "-i"};
@@ -340,7 +344,8 @@ TEST_F(UpdateTest, SignedDebIsInstalledByDpkg) {
                          "Description: throwaway package of the self-update test\n");
   testsupport::WriteFile(pkg / "opt" / "vexo-throwaway" / "hello.txt", "hello from 5.2.18\n");
   const fs::path deb = tmp_ / "vexo-throwaway_5.2.18_all.deb";
-  auto built = platform::RunCommand({"dpkg-deb", "--root-owner-group", "--build", pkg.string(), deb.string()});
+  auto built =
+      platform::RunCommand({"dpkg-deb", "--root-owner-group", "--build", pkg.string(), deb.string()});
   ASSERT_TRUE(built) << built.error().message();
   Offer("5.2.18", deb.filename().string(), testsupport::ReadFile(deb));
 
@@ -351,8 +356,13 @@ TEST_F(UpdateTest, SignedDebIsInstalledByDpkg) {
   testsupport::WriteFile(admin / "available", "");
   auto o = Options();
   o.Run = schedule::DefaultCommandRunner();
-  o.DebInstall = {"dpkg", "--root=" + root.string(), "--admindir=" + admin.string(),
-                  "--log=" + (tmp_ / "dpkg.log").string(), "--force-not-root", "--force-script-chrootless", "-i"};
+  o.DebInstall = {"dpkg",
+                  "--root=" + root.string(),
+                  "--admindir=" + admin.string(),
+                  "--log=" + (tmp_ / "dpkg.log").string(),
+                  "--force-not-root",
+                  "--force-script-chrootless",
+                  "-i"};
   testsupport::LogCapture logs;
   schedule::RunUpdate(app_, o);
   EXPECT_EQ(testsupport::ReadFile(root / "opt" / "vexo-throwaway" / "hello.txt"), "hello from 5.2.18\n")
@@ -390,7 +400,8 @@ TEST(UpdateSignature, VerifiesOnlyTheSignedBytesUnderTheKey) {
   EXPECT_FALSE(schedule::VerifyEd25519(other.PublicPem(), "abc", sig));
   EXPECT_FALSE(schedule::VerifyEd25519(k.PublicPem(), "abc", "not base64!"));
   EXPECT_FALSE(schedule::VerifyEd25519("", "abc", sig));
-  EXPECT_FALSE(schedule::VerifyEd25519("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "abc", sig));
+  EXPECT_FALSE(
+      schedule::VerifyEd25519("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "abc", sig));
 }
 
 }  // namespace
