@@ -15,6 +15,9 @@ packages=(
   # Virtual machines: real peers of the VM module's tests, benchmarks and demo step (a QEMU
   # machine with its QMP monitor and NBD server; qemu-nbd and qemu-img for stopped machines).
   qemu-system-x86 qemu-utils
+  # Scheduler service and packaging tests: libfaketime for runCron under a fake clock, dpkg-dev
+  # for dpkg-shlibdeps (cpack), systemd for systemd-analyze verify of the unit.
+  faketime dpkg-dev systemd
 )
 
 # Web interface (h16): the browser tests run Debian's Chromium through playwright-core from npm,

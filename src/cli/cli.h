@@ -75,6 +75,8 @@ void RegisterReportCommands(Context& ctx);   // showbackups, showfiles, showvers
 void RegisterRestoreCommands(Context& ctx);  // restore, varch
 void RegisterWebCommands(Context& ctx);      // runHttp, wgui
 void RegisterDiskCommands(Context& ctx);     // chunkdisk, diskmeta
+void RegisterRunCronCommands(Context& ctx);  // runCron, runService
+void RegisterUpdateCommand(Context& ctx);
 
 // The privileged gate of runCron, runHttp, schedule and wgui: false (and the refusal printed or
 // logged) when the handler must not run.

@@ -1,5 +1,7 @@
 // backup: one backup run of the selected job, with optional CPU and heap profiles.
 // autotest (hidden): the self-test folder and job.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "app/autotest.h"
 #include "app/backup_run.h"
+#include "app/terminal_progress.h"
 #include "cli/cli.h"
 #include "cli/profiling.h"
 #include "config/config.h"
@@ -51,7 +54,13 @@ void RegisterBackupCommands(Context& ctx) {
       heap = std::make_unique<HeapProfileTask>(f->memprofile, std::chrono::minutes(2));
     }
     // The outcome is in the log and the progress file, not in the exit status.
-    (void)app::RunBackup(*c.application, c.flags.JobKey, [] {});
+    app::TerminalProgress line(STDERR_FILENO, c.flags.JobKey, "backup");
+    auto st = app::RunBackup(*c.application, c.flags.JobKey, [] {});
+    line.Finish([&] {
+      return app::FormatBackupSummary(
+          app::CollectBackupOutcome(c.flags.JobKey, c.application->Vlogger->Bid, st.has_value(),
+                                    st ? "" : st.error().message(), line.Elapsed()));
+    });
     heap.reset();
     if (!f->memprofile.empty()) StopHeapProfiler();
     if (!f->pprof.empty()) StopCpuProfile();

@@ -1,4 +1,7 @@
 // restore: bring backed-up entries of the selected job back, by path or by file id.
+#include <unistd.h>
+
+#include "app/terminal_progress.h"
 #include "app/vapp.h"
 #include "cli/cli.h"
 #include "config/config.h"
@@ -89,7 +92,12 @@ void RegisterRestoreCommands(Context& ctx) {
           logging::Infoln("File IDs:", f->fids, "dest:", f->dest, "recursive:", f->recursive);
         }
         const restore::RestoreContext ctx = restoreContext(*c.application, c.flags.JobKey);
+        app::TerminalProgress line(STDERR_FILENO, c.flags.JobKey, "restore");
         auto st = restore::RunRestore(ctx, path, f->fids, f->recursive, f->bid, f->dest);
+        line.Finish([&] {
+          return app::RestoreSummary(c.flags.JobKey, st.has_value(), st ? "" : st.error().message(),
+                                     line.Elapsed());
+        });
         if (!st) logging::Fatal(st.error());
       });
   cmd->footer(kRestoreLongHelp);

@@ -184,8 +184,10 @@ int Execute(int argc, char** argv) {
   RegisterScheduleCommands(ctx);
   RegisterReportCommands(ctx);
   RegisterRestoreCommands(ctx);
+  RegisterRunCronCommands(ctx);
   RegisterServiceCommands(ctx);
   RegisterSynchroCommand(ctx);
+  RegisterUpdateCommand(ctx);
   RegisterUpdateConfigCommand(ctx);
   RegisterWebCommands(ctx);
 

@@ -100,7 +100,8 @@ util::Result<AppConfig> parseAppConfig(const std::string& bytes) {
         Overlay(j, "nb_bigstream_runner", c.Pipeline.NbBigstreamRunner),
         Overlay(j, "nb_fullfile_runner", c.Pipeline.NbFullfileRunner),
         Overlay(j, "chunk_channel_size", c.Pipeline.ChunkChannelSize),
-        Overlay(j, "chunk_post_size", c.Pipeline.ChunkPostSize)}) {
+        Overlay(j, "chunk_post_size", c.Pipeline.ChunkPostSize), Overlay(j, "update_url", c.UpdateUrl),
+        Overlay(j, "update_public_key", c.UpdatePublicKey)}) {
     if (!st) return util::Fail(st.error());
   }
   return c;

@@ -31,6 +31,10 @@ struct AppConfig {
   std::string Platform;
   std::string DefaultRestorePath = "/tmp/";
   PipelineSizes Pipeline;
+  // Self-update: the update service's info base URL (empty: self-update off) and the PEM public
+  // key whose Ed25519 signature every downloaded package must carry.
+  std::string UpdateUrl;
+  std::string UpdatePublicKey;
 
   // The platform text, "linux/amd64" when empty.
   std::string PlatformOrDefault() const { return Platform.empty() ? "linux/amd64" : Platform; }

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 
+#include "config/paths.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "util/io.h"
@@ -37,6 +40,36 @@ std::string CronLine(const config::JobConfig& job, const std::string& minute, co
          job.Key;
 }
 
+util::Result<int> ParseCronTime(const std::string& text, int max, const char* what) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || text.size() > 2 || ec != std::errc() || p != text.data() + text.size() || v < 0 ||
+      v > max) {
+    return util::Fail(std::string(what) + " must be a whole number from 0 to " + std::to_string(max) +
+                      ", not \"" + text + "\"");
+  }
+  return v;
+}
+
+util::Result<std::string> CronVariables() {
+  std::string out;
+  auto add = [&out](const char* name, std::string value) -> util::Status {
+    if (value.empty()) return {};
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(value, ec);
+    if (!ec) value = abs.string();
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return util::Fail(std::string(name) + " holds a line break");
+    }
+    out += std::string(name) + "=" + value + "\n";
+    return {};
+  };
+  const char* conf = std::getenv("VEXO_CONFIG_FILE");
+  if (auto st = add("VEXO_CONFIG_FILE", conf ? conf : ""); !st) return util::Fail(st.error());
+  if (auto st = add("VEXO_ALT_DATADIR", config::GetAltDataDir()); !st) return util::Fail(st.error());
+  return out;
+}
+
 void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
   std::string exe = platform::ExecutablePath();
   std::string minute = job.Scheduler.Min.AsText();
@@ -55,22 +88,41 @@ void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute) {
     return;
   }
   std::string path = CronDir() + "/" + util::ReplaceAll(job.Key, ".", "_");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logging::Info("Scheduler error: cannot create or open cronfile - ",
-                  util::Error("open " + path + ": " + std::strerror(errno)));
+  if (job.GetCronActiveDays().empty()) {
+    // "*" would run it every day, while the user asked for no day at all.
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) {
+      logging::Info("Scheduler: no weekday enabled for job ", job.Key, ", cron file removed");
+    } else if (ec) {
+      logging::Error("Scheduler error: cannot remove cronfile - ", util::Error(path + ": " + ec.message()));
+    }
     return;
   }
-  ::fchmod(fd, 0644);
-  std::string line = CronLine(job, minute, hour, exe) + "\n";
-  if (auto st = util::WriteAll(fd, line); !st) {
+  auto h = ParseCronTime(hour, 23, "hour");
+  auto m = ParseCronTime(minute, 59, "minute");
+  if (!h || !m) {
+    // The cron daemon would reject the file, or run it at a time nobody chose: keep the last one.
+    logging::Error("Scheduler error: invalid time for job ", job.Key, ", cron file left as it was - ",
+                   h ? m.error() : h.error());
+    return;
+  }
+  auto vars = CronVariables();
+  if (!vars) {
+    logging::Error("Scheduler error: cannot write the environment of job ", job.Key, " - ", vars.error());
+    return;
+  }
+  auto file = platform::AtomicFile::Create(path, 0644);
+  if (!file) {
+    logging::Info("Scheduler error: cannot create or open cronfile - ", file.error());
+    return;
+  }
+  std::string content = *vars + CronLine(job, minute, hour, exe) + "\n";
+  if (auto st = file->Write(content); !st) {
     logging::Info("Scheduler error: cannot write in cronfile - ", util::Error::Wrap(path, st.error()));
-    ::close(fd);
     return;
   }
-  if (::close(fd) != 0) {
-    logging::Info("Scheduler error: cannot close cronfile - ",
-                  util::Error("close " + path + ": " + std::strerror(errno)));
+  if (auto st = file->Commit(platform::Durability::Flush); !st) {
+    logging::Info("Scheduler error: cannot close cronfile - ", st.error());
   }
 }
 

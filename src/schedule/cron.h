@@ -15,7 +15,9 @@ namespace schedule {
 util::Status RunScheduleBackups(app::VApp& application, const std::string& job_key,
                                 const std::string& hour_interval, bool remove, bool all, bool in_a_minute);
 
-// Writes the job's cron file; failures are logged, not returned.
+// Writes the job's cron file, atomically: VEXO_CONFIG_FILE and the alternative data folder, when
+// set, as variable lines, then the job line. A job with no weekday gets no file (an existing one
+// is removed); an hour or minute out of range leaves the file as it was. Failures are logged.
 void ScheduleBackupsLinux(const config::JobConfig& job, bool in_a_minute);
 
 util::Status GenerateRandomTimeForBackup(config::Config& cfg, const std::string& hour_interval,
@@ -30,5 +32,9 @@ std::string getCronWeekdaysFormat(const config::JobConfig& job);
 std::string CronLine(const config::JobConfig& job, const std::string& minute, const std::string& hour,
                      const std::string& exe);
 std::string CronDir();
+// The hour (max 23) or minute (max 59) of a cron line: one or two digits in range.
+util::Result<int> ParseCronTime(const std::string& text, int max, const char* what);
+// "VEXO_CONFIG_FILE=...\n" and "VEXO_ALT_DATADIR=...\n" for the settings in force (absolute paths).
+util::Result<std::string> CronVariables();
 
 }  // namespace schedule

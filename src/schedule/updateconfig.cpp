@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "engine/vfile.h"
+#include "schedule/cron.h"
 #include "util/strings.h"
 
 namespace config {
@@ -66,8 +67,14 @@ util::Result<bool> ConfigUpdaterService::UpdateKey(const std::string& key, const
     return false;
   };
   if (key == "params.active") return integer(j.Params.Active, 32, value);
-  if (key == "scheduler.hour") return (j.Scheduler.Hour = SchedValue::Text(value), true);
-  if (key == "scheduler.min") return (j.Scheduler.Min = SchedValue::Text(value), true);
+  // A time that is not a whole hour or minute would reach the cron file or run at midnight.
+  if (key == "scheduler.hour" || key == "scheduler.min") {
+    const bool is_hour = key == "scheduler.hour";
+    auto v = schedule::ParseCronTime(value, is_hour ? 23 : 59, key.c_str());
+    if (!v) return util::Fail(v.error());
+    (is_hour ? j.Scheduler.Hour : j.Scheduler.Min) = SchedValue::Text(value);
+    return true;
+  }
   if (key == "scheduler.repetition_min") return (j.Scheduler.RepetitionMin = SchedValue::Text(value), true);
   const std::pair<const char*, bool*> days[] = {
       {"scheduler.monday", &j.Scheduler.Monday},

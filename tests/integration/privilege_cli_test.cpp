@@ -54,7 +54,8 @@ TEST_P(PrivilegeGate, RunsTheHandlerOnlyWhenAllowed) {
   }
   if (c.writes_cron) {
     EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"),
-              "05 21 * * 1,2,3,4,5 root " + VexoAbsPath() + " backup --job backup1\n");
+              "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() +
+                  "\n05 21 * * 1,2,3,4,5 root " + VexoAbsPath() + " backup --job backup1\n");
   } else {
     EXPECT_EQ(DirNames(env.cron()), std::vector<std::string>{});
   }

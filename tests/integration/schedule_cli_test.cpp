@@ -14,9 +14,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Line(const std::string& min, const std::string& hour, const std::string& days,
+// The file of a job: the configuration file and data folder the command ran with, then the line.
+std::string Line(const VexoEnv& env, const std::string& min, const std::string& hour, const std::string& days,
                  const std::string& key) {
-  return min + " " + hour + " * * " + days + " root " + VexoAbsPath() + " backup --job " + key + "\n";
+  return "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n" +
+         min + " " + hour + " * * " + days + " root " + VexoAbsPath() + " backup --job " + key + "\n";
 }
 
 TEST(ScheduleBackups, WritesTheJobsCronLine) {
@@ -26,7 +28,7 @@ TEST(ScheduleBackups, WritesTheJobsCronLine) {
   auto r = env.Run({"schedulebackups"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(DirNames(env.cron()), std::vector<std::string>{"backup1"});
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line("05", "21", "1,2,3,4,5", "backup1"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line(env, "05", "21", "1,2,3,4,5", "backup1"));
   EXPECT_EQ(fs::status(env.cron() / "backup1").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(env.ReadConfig(), before);
@@ -38,7 +40,7 @@ TEST(ScheduleBackups, OverwritesAnExistingFile) {
   testsupport::WriteFile(env.cron() / "backup1", std::string(300, 'x') + "\n");
   auto r = env.Run({"schedulebackups"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line("05", "21", "1,2,3,4,5", "backup1"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line(env, "05", "21", "1,2,3,4,5", "backup1"));
 }
 
 TEST(ScheduleBackups, DottedKeyGoesToUnderscoredFile) {
@@ -51,7 +53,7 @@ TEST(ScheduleBackups, DottedKeyGoesToUnderscoredFile) {
   auto r = env.Run({"--job", "my.job", "schedulebackups"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(DirNames(env.cron()), std::vector<std::string>{"my_job"});
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "my_job"), Line("7", "3", "1,2,3,4,5", "my.job"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "my_job"), Line(env, "7", "3", "1,2,3,4,5", "my.job"));
 }
 
 TEST(ScheduleBackups, AllWritesOneFilePerJob) {
@@ -69,9 +71,9 @@ TEST(ScheduleBackups, AllWritesOneFilePerJob) {
   auto r = env.Run({"schedulebackups", "--all"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(DirNames(env.cron()), (std::vector<std::string>{"backup1", "my_job", "nightly"}));
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line("05", "21", "1,2,3,4,5", "backup1"));
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "my_job"), Line("30", "02", "6,0", "my.job"));
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "nightly"), Line("59", "23", "*", "nightly"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line(env, "05", "21", "1,2,3,4,5", "backup1"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "my_job"), Line(env, "30", "02", "6,0", "my.job"));
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "nightly"), Line(env, "59", "23", "*", "nightly"));
 }
 
 TEST(ScheduleBackups, RemoveAloneChangesNothing) {
@@ -87,7 +89,7 @@ TEST(ScheduleBackups, RemoveAloneChangesNothing) {
   }
 }
 
-// Weekdays in cron numbers, Monday..Sunday; none or all seven is "*".
+// Weekdays in cron numbers, Monday..Sunday; all seven is "*", none writes no file.
 struct DaysCase {
   std::string name;
   std::array<bool, 7> days;
@@ -103,12 +105,17 @@ TEST_P(ScheduleWeekdays, CronField) {
   env.WriteConfig({j});
   auto r = env.Run({"schedulebackups"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line("05", "21", GetParam().want, "backup1"));
+  if (GetParam().want.empty()) {
+    // No weekday: "*" would run it every day, so the job gets no cron file at all.
+    EXPECT_EQ(DirNames(env.cron()), std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(testsupport::ReadFile(env.cron() / "backup1"), Line(env, "05", "21", GetParam().want, "backup1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Days, ScheduleWeekdays,
-    ::testing::Values(DaysCase{"None", {false, false, false, false, false, false, false}, "*"},
+    ::testing::Values(DaysCase{"None", {false, false, false, false, false, false, false}, ""},
                       DaysCase{"All", {true, true, true, true, true, true, true}, "*"},
                       DaysCase{"SundayLast", {true, false, true, false, false, false, true}, "1,3,0"},
                       DaysCase{"SaturdayOnly", {false, false, false, false, false, true, false}, "6"},
@@ -142,7 +149,7 @@ TEST_P(ScheduleInterval, StoresAndWritesAnHourInTheInterval) {
     EXPECT_FALSE(job["scheduler"]["sunday"].as<bool>());
     auto line = WaitForLine(env.cron() / "backup1");
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, Line(min, hour, "1,2,3,4,5", "backup1"));
+    EXPECT_EQ(*line, Line(env, min, hour, "1,2,3,4,5", "backup1"));
   }
 }
 
@@ -165,7 +172,7 @@ TEST(ScheduleInterval, AllDrawsForEveryJob) {
     EXPECT_TRUE(hour == "03" || hour == "04") << key << " hour " << hour;
     auto line = WaitForLine(env.cron() / key);
     ASSERT_TRUE(line.has_value()) << key;
-    EXPECT_EQ(*line, Line(doc[key]["scheduler"]["min"].as<std::string>(), hour, "1,2,3,4,5", key));
+    EXPECT_EQ(*line, Line(env, doc[key]["scheduler"]["min"].as<std::string>(), hour, "1,2,3,4,5", key));
   }
 }
 
@@ -211,8 +218,10 @@ TEST(ScheduleInAMinute, UsesTheTimeOneMinuteAhead) {
   std::string after = ahead();
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   std::string got = testsupport::ReadFile(env.cron() / "backup1");
+  std::string vars =
+      "VEXO_CONFIG_FILE=" + env.conf().string() + "\nVEXO_ALT_DATADIR=" + env.data().string() + "\n";
   std::string tail = " * * 1,2,3,4,5 root " + VexoAbsPath() + " backup --job backup1\n";
-  EXPECT_TRUE(got == before + tail || got == after + tail) << got;
+  EXPECT_TRUE(got == vars + before + tail || got == vars + after + tail) << got;
 }
 
 }  // namespace

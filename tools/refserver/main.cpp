@@ -1,5 +1,5 @@
 // vexo-refserver --data DIR [--listen 127.0.0.1:0] [--contract KEY]... [--tls-cert F --tls-key F]
-//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync] [--max-body BYTES]
+//                [--admin] [--restore-codec lz4|gzip|none] [--no-sync] [--updates DIR] [--max-body BYTES]
 //                [--max-list BYTES] [--max-connections N] [--header-timeout SECONDS]
 // Prints "listening on http://HOST:PORT" once it accepts connections and serves until SIGINT or
 // SIGTERM.
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"vexo-refserver: the reference backup server"};
-  std::string data, listen = "127.0.0.1:0", cert, key, codec = "lz4";
+  std::string data, listen = "127.0.0.1:0", cert, key, codec = "lz4", updates;
   std::vector<std::string> contracts;
   bool admin = false, no_sync = false;
   refserver::ServerOptions opts;
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   app.add_option("--header-timeout", opts.HeaderTimeoutSec,
                  "seconds from a request's first byte to the end of its headers (default 10)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--updates", updates,
+                 "folder of the update service (/check/<client>, see update_service.h)");
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   opts.TlsKey = key;
   opts.RestoreCodec = *restore_codec;
   opts.Sync = !no_sync;
+  opts.UpdatesDir = updates;
   auto srv = refserver::RefServer::New(opts);
   if (!srv) {
     std::fprintf(stderr, "vexo-refserver: %s\n", srv.error().message().c_str());

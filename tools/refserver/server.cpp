@@ -48,6 +48,7 @@
 #include "restore_stream.h"
 #include "store.h"
 #include "tar_reader.h"
+#include "update_service.h"
 
 namespace refserver {
 
@@ -291,6 +292,7 @@ struct RefServer::Impl {
   // Whole-file verifications (reading and hashing every chunk of a final /bigfull) at once.
   std::counting_semaphore<64> verify_slots{
       std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2, 64)};
+  std::unique_ptr<UpdateService> updates;  // with --updates
 
   std::mutex clients_mu;
   std::map<std::string, std::shared_ptr<ClientState>> clients;
@@ -1238,6 +1240,12 @@ struct RefServer::Impl {
     route("GET", "/restore2", kAuth, [this](Call& c) { handleRestore2(c); });
     route("POST", "/stop_restoration", kAuth, [this](Call& c) { handleStopRestoration(c); });
     if (opts.Admin) adminRoutes();
+    if (!opts.UpdatesDir.empty()) {
+      updates = std::make_unique<UpdateService>(opts.UpdatesDir, tls);
+      route("GET", UpdateService::kCheckPattern, 0, [this](Call& c) { updates->HandleCheck(c.req, c.res); });
+      route("GET", UpdateService::kFilePattern, 0, [this](Call& c) { updates->HandleFile(c.req, c.res); });
+      if (opts.Admin) updates->AdminRoutes(*http);
+    }
   }
 };
 

@@ -41,6 +41,7 @@ struct ServerOptions {
   std::size_t MaxListBytes = 32 << 20;
   int MaxConnections = 512;   // open at once; more are answered 503
   int HeaderTimeoutSec = 10;  // from a request's first byte to the end of its headers
+  std::string UpdatesDir;  // the update service's folder; empty: no service
 };
 
 class RefServer {
