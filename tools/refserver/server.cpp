@@ -38,6 +38,7 @@
 
 #include "admin.h"
 #include "catalog.h"
+#include "data_folder.h"
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
 #include "protocol/names.h"
@@ -537,12 +538,12 @@ struct RefServer::Impl {
         keep_index.push_back(i);
       }
     }
-    for (std::size_t k = 0; k < keep.size(); ++k) {
-      Member& m = members[keep_index[k]];
-      if (auto st = m.w->Commit(m.sha); !st) {
-        Fail(c.res, 500, st.error().message());
-        return;
-      }
+    // One commit (one flush) for the whole archive.
+    std::vector<ObjectWriter*> good;
+    for (std::size_t i : keep_index) good.push_back(members[i].w.get());
+    if (auto st = store->Commit(good); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
     }
     if (auto st = c.client->cat->Record(bid, keep); !st) {
       Fail(c.res, 500, st.error().message());
@@ -1096,6 +1097,7 @@ util::Result<std::unique_ptr<RefServer>> RefServer::New(ServerOptions opts) {
   if (opts.DataDir.empty()) return util::Fail("no data folder");
   if (opts.TlsCert.empty() != opts.TlsKey.empty()) return util::Fail("--tls-cert and --tls-key go together");
   auto impl = std::make_unique<Impl>();
+  if (auto st = MakePrivate(opts.DataDir); !st) return util::Fail(st.error());
   std::error_code ec;
   std::filesystem::create_directories(opts.DataDir + "/tmp", ec);
   if (ec) return util::Fail("create " + opts.DataDir + "/tmp: " + ec.message());
