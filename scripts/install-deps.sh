@@ -12,6 +12,8 @@ packages=(
   lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
+  # bench/peers.sh: the backup tools vexo is measured against
+  restic borgbackup
 )
 
 missing=()
