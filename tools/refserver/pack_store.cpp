@@ -219,6 +219,9 @@ class PackWriter final : public ObjectWriter {
       drop();
       return util::Fail(st.error());
     }
+    // A small-file archive keeps its members' writers until its metadata arrives: their
+    // buffers go now.
+    std::string().swap(pending_);
     pack_->size = start_ + written_;
     held_ = false;
     store_.givePack(pack_);
@@ -249,6 +252,7 @@ class PackWriter final : public ObjectWriter {
   void drop() {
     if (!held_) return;
     held_ = false;
+    std::string().swap(pending_);
     if (written_ > 0) (void)::ftruncate(pack_->fd, static_cast<off_t>(start_));
     store_.givePack(pack_);
   }
