@@ -38,9 +38,9 @@
 
 #include "admin.h"
 #include "catalog.h"
-#include "data_folder.h"
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
+#include "data_folder.h"
 #include "protocol/names.h"
 #include "registry.h"
 #include "restore_stream.h"
