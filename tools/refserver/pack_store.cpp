@@ -525,17 +525,8 @@ util::Status PackStore::Commit(const std::vector<ObjectWriter*>& writers) {
     if (pw->Sha().empty()) return util::Fail("pack store: commit before a good finish");
     ws.push_back(pw);
   }
-  // The bytes first: a record never points at bytes a crash can take back.
-  if (sync()) {
-    std::vector<const Pack*> flushed;
-    for (const PackWriter* w : ws) {
-      const Pack* p = &w->pack();
-      if (std::find(flushed.begin(), flushed.end(), p) != flushed.end()) continue;
-      if (::fdatasync(p->fd) != 0) return util::Fail(Errno("flush pack " + std::to_string(p->id)));
-      flushed.push_back(p);
-    }
-  }
   std::vector<std::pair<Key, Loc>> add;
+  std::vector<const Pack*> packs;
   {
     std::shared_lock lk(map_mu_);
     for (const PackWriter* w : ws) {
@@ -544,6 +535,14 @@ util::Status PackStore::Commit(const std::vector<ObjectWriter*>& writers) {
       const bool dup = std::any_of(add.begin(), add.end(), [&](const auto& a) { return a.first == k; });
       if (dup || map_.contains(k)) continue;  // stored already: these bytes stay dead space
       add.emplace_back(k, w->loc());
+      if (std::find(packs.begin(), packs.end(), &w->pack()) == packs.end()) packs.push_back(&w->pack());
+    }
+  }
+  // The bytes first: a record never points at bytes a crash can take back. (Copies of stored
+  // objects, common among small files, cost no flush.)
+  if (sync()) {
+    for (const Pack* p : packs) {
+      if (::fdatasync(p->fd) != 0) return util::Fail(Errno("flush pack " + std::to_string(p->id)));
     }
   }
   if (add.empty()) return {};
