@@ -3,11 +3,12 @@
 #
 #   bash bench/e2e.sh            # data in /tmp/vexo-bench (generated once, then reused)
 #   VEXO_BENCH_DIR=/big/disk bash bench/e2e.sh
+#   VEXO_BENCH_SCALE=0.05 bash bench/e2e.sh   # smaller data sets (bench/data.sh)
 #
-# Data sets: "mixed" = 20 000 small files of mixed sizes (about 1 GiB) and four 512 MiB files (two
-# random, two compressible); "tree" = 100 000 tiny files. Runs: first backup of mixed, unchanged
-# backup of mixed, backup after changing 1 % of mixed's files, first and unchanged backup of tree,
-# restore of mixed. Each line: wall time, throughput, bytes the server received, the agent's peak RSS.
+# Data sets (bench/data.sh): "mixed" = 20 000 small files of mixed sizes (about 1 GiB) and four
+# 512 MiB files (two random, two compressible); "tree" = 100 000 tiny files. Runs: first backup of
+# mixed, unchanged backup of mixed, backup after changing 1 % of mixed's files, first and unchanged
+# backup of tree, restore of mixed. Each line: wall time, throughput, bytes the server received, the agent's peak RSS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -23,54 +24,7 @@ root=${VEXO_BENCH_DIR:-/tmp/vexo-bench}
 data=$root/data
 mkdir -p "$data"
 
-if [ ! -f "$data/.complete" ]; then
-  echo "generating the data sets in $data (once)"
-  rm -rf "$data/mixed" "$data/tree"
-  python3 - "$data" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rnd = random.Random(42)
-mixed = os.path.join(root, "mixed")
-# 20 000 small files, about 1 GiB: mostly a few kB, some hundreds of kB, a few MB; half of
-# them compressible text-like content.
-sizes = []
-for i in range(20000):
-    r = rnd.random()
-    if r < 0.70: sizes.append(rnd.randint(100, 16_000))
-    elif r < 0.97: sizes.append(rnd.randint(16_000, 120_000))
-    else: sizes.append(rnd.randint(1_000_000, 5_000_000))
-scale = (1 << 30) / sum(sizes)
-words = b"backup chunk catalog server restore vexo archive stream metadata file "
-for i, s in enumerate(sizes):
-    d = os.path.join(mixed, "small", "d%03d" % (i // 200))
-    os.makedirs(d, exist_ok=True)
-    n = max(1, int(s * scale))
-    if i % 2:
-        body = os.urandom(n)
-    else:
-        body = (words * (n // len(words) + 1))[:n]
-    with open(os.path.join(d, "f%05d.dat" % i), "wb") as f:
-        f.write(body)
-big = os.path.join(mixed, "big")
-os.makedirs(big, exist_ok=True)
-for k in range(4):
-    with open(os.path.join(big, "big%d.bin" % k), "wb") as f:
-        for _ in range(512):
-            if k < 2:
-                f.write(os.urandom(1 << 20))
-            else:
-                block = bytearray(rnd.getrandbits(8) for _ in range(4096)) * 256  # repetitive, 1 MiB
-                f.write(block[: 1 << 20])
-tree = os.path.join(root, "tree")
-for i in range(100000):
-    d = os.path.join(tree, "d%03d" % (i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "t%06d.txt" % i), "wb") as f:
-        f.write(b"x" * (i % 200))
-PY
-  touch "$data/.complete"
-fi
+bash "$repo/bench/data.sh" "$data"
 
 work=$(mktemp -d "$root/run.XXXXXX")
 server_pid=""
@@ -133,10 +87,13 @@ import os, sys
 root = sys.argv[1]
 for i in range(0, 20000, 100):
     p = os.path.join(root, "small", "d%03d" % (i // 200), "f%05d.dat" % i)
+    if not os.path.exists(p):  # smaller data sets (VEXO_BENCH_SCALE)
+        break
     with open(p, "ab") as f:
         f.write(os.urandom(64))
-with open(os.path.join(root, "big", "big0.bin"), "r+b") as f:
-    f.seek(256 << 20)
+big0 = os.path.join(root, "big", "big0.bin")
+with open(big0, "r+b") as f:
+    f.seek(min(256 << 20, os.path.getsize(big0) // 2))
     f.write(os.urandom(1 << 20))
 PY
 timed "mixed: 1% changed" "" "$mixed_files" "$vexo" --job mixed backup

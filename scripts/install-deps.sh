@@ -18,6 +18,8 @@ packages=(
   # Scheduler service and packaging tests: libfaketime for runCron under a fake clock, dpkg-dev
   # for dpkg-shlibdeps (cpack), systemd for systemd-analyze verify of the unit.
   faketime dpkg-dev systemd
+  # bench/peers.sh: the backup tools vexo is measured against
+  restic borgbackup
 )
 
 # Web interface (h16): the browser tests run Debian's Chromium through playwright-core from npm,

@@ -4,6 +4,7 @@
 // Prints "listening on http://HOST:PORT" once it accepts connections and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Everything the server writes (catalogs, their journals, logs, exports, packs) is its own.
+  ::umask(077);
 
   opts.DataDir = data;
   if (!contracts.empty()) opts.Contracts = contracts;

@@ -21,11 +21,7 @@ util::Result<bool> RestoreStream::Next(std::string& out) {
   if (ended_) return false;
   while (buf_.empty()) {
     if (reader_ || object_ < objects_.size()) {
-      auto more = fillBlock();
-      if (!more) return util::Fail(more.error());
-      if (*more) {
-        if (auto st = writer_.WriteData(codec_, block_); !st) return util::Fail(st.error());
-      }
+      if (auto st = nextBlock(); !st) return util::Fail(st.error());
       continue;
     }
     auto more = nextEntry();
@@ -41,27 +37,36 @@ util::Result<bool> RestoreStream::Next(std::string& out) {
   return true;
 }
 
-util::Result<bool> RestoreStream::fillBlock() {
-  // Not zeroed: every byte kept is read into it.
-  block_.resize_and_overwrite(kRestoreBlockSize, [](char*, std::size_t n) { return n; });
+util::Status RestoreStream::nextBlock() {
+  if (!reader_) {
+    const std::string& sha = objects_[object_++];
+    auto info = store_.Stat(sha);
+    if (!info) return util::Fail("object " + sha + " is not in the store");
+    if (info->raw_size == 0) return {};  // no data block for no content
+    if (codec_ == compression::kLz4 && info->single_frame && info->stored_size <= kPassThroughMax) {
+      if (auto st = store_.ReadStored(sha, block_); !st) return st;
+      return writer_.WriteRawBlock(compression::kLz4, block_);
+    }
+    auto r = store_.OpenRaw(sha);
+    if (!r) return util::Fail(r.error());
+    reader_ = std::move(*r);
+  }
+  // Not zeroed: every byte kept is read into it. (libstdc++ 12 hands the operation the new
+  // capacity, not the size asked for: the size is returned explicitly.)
+  block_.resize_and_overwrite(kRestoreBlockSize, [](char*, std::size_t) { return kRestoreBlockSize; });
   std::size_t have = 0;
   while (have < kRestoreBlockSize) {
-    if (!reader_) {
-      if (object_ >= objects_.size()) break;
-      auto r = store_.OpenRaw(objects_[object_++]);
-      if (!r) return util::Fail(r.error());
-      reader_ = std::move(*r);
-    }
     auto n = reader_->Read(block_.data() + have, kRestoreBlockSize - have);
     if (!n) return util::Fail(n.error());
     if (*n == 0) {
       reader_.reset();
-      continue;
+      break;
     }
     have += *n;
   }
   block_.resize(have);
-  return have > 0;
+  if (have == 0) return {};
+  return writer_.WriteData(codec_, block_);
 }
 
 util::Result<bool> RestoreStream::nextEntry() {

@@ -1,6 +1,7 @@
 // The restore archive of one catalog entry, produced piece by piece as the connection takes it:
-// the entry, then (recursively) its descendants as they were in one backup, file contents cut
-// into data blocks of at most 1 MiB read from the content store.
+// the entry, then (recursively) its descendants as they were in one backup. With LZ4 blocks, an
+// object stored as one LZ4 frame travels as it is, one data block, without being decoded and
+// encoded again; any other object is decoded and cut into data blocks of at most 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@
 namespace refserver {
 
 inline constexpr std::size_t kRestoreBlockSize = 1 << 20;
+// Largest stored frame sent as it is: the agent's frames are at most about 15 MiB (a chunk), and
+// readers hold a whole block in memory (the agent accepts up to 64 MiB).
+inline constexpr std::int64_t kPassThroughMax = 32 << 20;
 
 class RestoreStream {
  public:
@@ -34,7 +38,7 @@ class RestoreStream {
     int depth = 0;
   };
   util::Result<bool> nextEntry();  // false when no entry is left
-  util::Result<bool> fillBlock();  // false when the current content is exhausted
+  util::Status nextBlock();        // the next data block of the current content, if any
 
   ClientCatalog& cat_;
   const ContentStore& store_;
@@ -52,7 +56,7 @@ class RestoreStream {
   // Content of the file being written.
   std::vector<std::string> objects_;  // content objects still to read, in order
   std::size_t object_ = 0;
-  std::unique_ptr<util::Reader> reader_;
+  std::unique_ptr<util::Reader> reader_;  // decoded content of the current object
   std::string block_;
 };
 

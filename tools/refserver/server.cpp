@@ -43,6 +43,7 @@
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
 #include "http_guard.h"
+#include "data_folder.h"
 #include "protocol/names.h"
 #include "registry.h"
 #include "restore_stream.h"
@@ -631,15 +632,15 @@ struct RefServer::Impl {
         keep_index.push_back(i);
       }
     }
-    std::vector<std::string> uploaded;
-    for (std::size_t k = 0; k < keep.size(); ++k) {
-      Member& m = members[keep_index[k]];
-      if (auto st = m.w->Commit(m.sha); !st) {
-        Fail(c.res, 500, st.error().message());
-        return;
-      }
-      uploaded.push_back(m.sha);
+    // One commit (one flush) for the whole archive.
+    std::vector<ObjectWriter*> good;
+    for (std::size_t i : keep_index) good.push_back(members[i].w.get());
+    if (auto st = store->Commit(good); !st) {
+      Fail(c.res, 500, st.error().message());
+      return;
     }
+    std::vector<std::string> uploaded;
+    for (std::size_t i : keep_index) uploaded.push_back(members[i].sha);
     // Verified here: this client's content from now on, whoever stored the same bytes before.
     if (auto st = c.client->cat->Record(bid, keep, uploaded); !st) {
       Fail(c.res, 500, st.error().message());
@@ -1260,6 +1261,7 @@ util::Result<std::unique_ptr<RefServer>> RefServer::New(ServerOptions opts) {
   if (opts.DataDir.empty()) return util::Fail("no data folder");
   if (opts.TlsCert.empty() != opts.TlsKey.empty()) return util::Fail("--tls-cert and --tls-key go together");
   auto impl = std::make_unique<Impl>();
+  if (auto st = MakePrivate(opts.DataDir); !st) return util::Fail(st.error());
   std::error_code ec;
   std::filesystem::create_directories(opts.DataDir + "/tmp", ec);
   if (ec) return util::Fail("create " + opts.DataDir + "/tmp: " + ec.message());

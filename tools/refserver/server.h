@@ -5,9 +5,10 @@
 //   server.db                    registered clients (key digests only) and queued /vupdate changes
 //   clients/<uid>/catalog.db     the client's catalog (tables f, v, b, stat, info) + srv_chunks
 //   clients/<uid>/log.jsonl      the events the client posted to /log
-//   store/objects/xx/<sha1>      content shared by all clients: small files and big-file chunks,
-//                                kept as the LZ4 frames they arrived in, named by the SHA-1 of
-//                                their uncompressed bytes; verified before they get that name
+//   store/packs/, store/index    content shared by all clients: small files and big-file chunks,
+//                                kept as the LZ4 frames they arrived in, found by the SHA-1 of
+//                                their uncompressed bytes; verified before they are reachable
+//                                (pack_store.h)
 //   tmp/                         catalog exports on their way to /dbm
 #pragma once
 

@@ -86,7 +86,9 @@ TEST(ContentStoreTest, ObjectsAreVerifiedBeforeTheyAreKept) {
   ASSERT_TRUE((*w)->Commit(*sha));
   EXPECT_TRUE((*store)->Has(*sha));
   // Stored as received.
-  EXPECT_EQ(testsupport::ReadFile((*store)->ObjectPath(*sha)), frame);
+  std::string stored;
+  ASSERT_TRUE((*store)->ReadStored(*sha, stored));
+  EXPECT_EQ(stored, frame);
   auto rd = (*store)->OpenRaw(*sha);
   ASSERT_TRUE(rd);
   std::string back(raw.size() + 10, '\0');
@@ -100,7 +102,13 @@ TEST(ContentStoreTest, ObjectsAreVerifiedBeforeTheyAreKept) {
   back.resize(got);
   EXPECT_TRUE(back == raw);
 
-  // A truncated frame and bytes that are no frame never reach a final name; nothing is left.
+  // A truncated frame and bytes that are no frame never become reachable; nothing is left.
+  const auto pack_bytes = [&] {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "packs")) n += e.file_size();
+    return n;
+  };
+  const std::uintmax_t before = pack_bytes();
   for (const std::string& bad : {frame.substr(0, frame.size() / 2), std::string("definitely not lz4")}) {
     auto w2 = (*store)->NewWriter();
     ASSERT_TRUE(w2);
@@ -109,7 +117,7 @@ TEST(ContentStoreTest, ObjectsAreVerifiedBeforeTheyAreKept) {
     EXPECT_FALSE((*w2)->Commit(Sha1Hex(raw.substr(0, 10))));
   }
   EXPECT_EQ((*store)->Count(), 1u);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+  EXPECT_EQ(pack_bytes(), before);
 }
 
 TEST(ParentPathTest, Table) {

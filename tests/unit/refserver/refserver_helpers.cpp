@@ -165,6 +165,7 @@ util::Result<std::vector<ArchiveEntry>> ReadArchive(const std::string& bytes) {
     out.back().data += raw;
     out.back().codecs.push_back(codec);
     out.back().raw_block_sizes.push_back(raw.size());
+    out.back().payloads.push_back(std::move(payload));
   }
 }
 

@@ -49,6 +49,7 @@ struct ArchiveEntry {
   std::string link, data;
   std::vector<int> codecs;  // codec of each data block
   std::vector<std::size_t> raw_block_sizes;
+  std::vector<std::string> payloads;  // each data block as it travelled
 };
 // Reads a whole archive; fails on a bad block or a stream that ends without an end block.
 util::Result<std::vector<ArchiveEntry>> ReadArchive(const std::string& bytes);

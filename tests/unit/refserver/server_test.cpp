@@ -371,6 +371,10 @@ TEST_F(BackupTest, RestoreCodecs) {
   FirstBackup fb = RunFirstBackup();
   auto db = Download();
   const std::string fid = FidOf(*db, "/data/big.bin");
+  // With LZ4 blocks each chunk travels as the frame it was uploaded as; otherwise it is decoded
+  // and cut into blocks of at most 1 MiB.
+  std::vector<std::string> frames;
+  for (const auto& ch : ChunkBig(fb.big)) frames.push_back(ch.Bytes);
   for (auto [name, code] : {std::pair{"gzip", 0}, std::pair{"none", 9}, std::pair{"lz4", 1}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(Admin("POST", "/_admin/settings", json{{"restore_codec", name}}.dump())["status"], "ok");
@@ -379,9 +383,40 @@ TEST_F(BackupTest, RestoreCodecs) {
     ASSERT_EQ(entries->size(), 1u);
     const auto& e = (*entries)[0];
     EXPECT_TRUE(e.data == fb.big);
-    EXPECT_GE(e.codecs.size(), 20u);
     for (int c : e.codecs) EXPECT_EQ(c, code);
+    if (code == 1) {
+      EXPECT_TRUE(e.payloads == frames);
+      continue;
+    }
+    EXPECT_GE(e.codecs.size(), 20u);
     for (auto n : e.raw_block_sizes) EXPECT_LE(n, 1u << 20);
+  }
+}
+
+TEST_F(RefServerTest, ObjectsOfSeveralFramesAreDecodedForRestore) {
+  // The agent sends one frame per file; another client may send several. They are valid, but
+  // a data block is one frame: such an object is decoded and encoded again.
+  std::string bid = Start();
+  const std::string content = RandomBytes(1500000, 11) + std::string(900000, 'z');
+  const std::string two = Lz4Frame(content.substr(0, 1000000)) + Lz4Frame(content.substr(1000000));
+  SmallFile f{"/multi/two-frames.bin", content, 1700000300};
+  auto m = MetaOf(f);
+  nlohmann::ordered_json meta = nlohmann::ordered_json::array();
+  meta.push_back({{"type", m.Type}, {"path", m.Path}, {"meta", m.Meta}, {"sha", m.Sha}});
+  const std::string archive = Tar({{"0", two}, {".vfiles_meta", meta.dump()}});
+  auto mf = client_->MFull(bid, std::make_shared<const std::string>(archive));
+  ASSERT_TRUE(mf) << mf.error().message();
+  ASSERT_EQ(mf->Statuses, std::vector<std::string>{"ok"});
+  auto db = Download();
+  auto entries = ReadArchive(Restore(FidOf(*db, f.path), "0", false));
+  ASSERT_TRUE(entries) << entries.error().message();
+  const auto& e = (*entries)[0];
+  EXPECT_TRUE(e.data == content);
+  ASSERT_GE(e.payloads.size(), 3u);
+  for (std::size_t i = 0; i < e.payloads.size(); ++i) {
+    EXPECT_EQ(e.codecs[i], 1);
+    EXPECT_LE(e.raw_block_sizes[i], 1u << 20);
+    EXPECT_NE(e.payloads[i], two);
   }
 }
 
