@@ -22,7 +22,7 @@ packages=(
   restic borgbackup
 )
 
-# Web interface (h16): the browser tests run Debian's Chromium through playwright-core from npm,
+# Web interface: the browser tests run Debian's Chromium through playwright-core from npm,
 # pinned by tests/browser/package-lock.json.
 packages+=(chromium nodejs zip)
 # A Node.js from elsewhere brings its own npm; Debian's npm would conflict with it.

@@ -87,7 +87,9 @@ void handleScannedFile(const RunContext& ctx, catalog::LocalDb* db, engine::Stat
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, db_file->GetMeta().St_size)));
   }
 
-  if (!decorate_failed) {
+  if (decorate_failed) {
+    stats.IncFailedFiles();  // the module reported why; the run must not end as if it were saved
+  } else {
     const std::string action = CheckAction(ctx, db_file, entry);
     if (!action.empty()) {
       logging::Infof("[{}] {} => {}", util::ToUpper(entry.Type), entry.FullPath, action);

@@ -66,8 +66,15 @@ util::Result<bool> isThinLV(const std::string& g, const std::string& l) {
   return attr.size() >= 7 && attr[6] == 't';
 }
 
-util::Status removeExistingSnapshot(const std::string& g, const std::string& name) {
+util::Status removeExistingSnapshot(const std::string& g, const std::string& name, const std::string& origin) {
   const std::string target = g + "/" + name;
+  // lvremove -f destroys whatever carries the name: only a snapshot of this very volume goes.
+  std::string out;
+  if (auto st = runTool({"lvs", "--noheadings", "-o", "origin", target}, &out, nullptr); !st)
+    return util::Wrapf("cannot read the origin of " + target, st.error());
+  if (util::Trim(out) != origin)
+    return util::Fail(fmt::format("{} is not a snapshot of {} (origin {}), it is left as it is", target, origin,
+                                  transport::Quote(util::Trim(out))));
   logging::Warningf("Snapshot already exists. Removing existing volume: {}", target);
   std::string err;
   if (auto st = runTool({"lvremove", "-f", target}, nullptr, &err); !st)
@@ -78,11 +85,11 @@ util::Status removeExistingSnapshot(const std::string& g, const std::string& nam
 
 // One lvcreate; a snapshot of the same name left by an earlier run is removed and the creation
 // tried once more. *err receives the standard error of the run that decides.
-util::Status createRunner(const std::vector<std::string>& argv, const std::string& g, const std::string& name,
-                          std::string* err) {
+util::Status createRunner(const std::vector<std::string>& argv, const std::string& g, const std::string& l,
+                          const std::string& name, std::string* err) {
   auto st = runTool(argv, nullptr, err);
   if (st || !util::Contains(util::ToLower(*err), "already exists")) return st;
-  if (auto removed = removeExistingSnapshot(g, name); !removed) {
+  if (auto removed = removeExistingSnapshot(g, name, l); !removed) {
     err->clear();
     return util::Wrapf("failed to clear old snapshot", removed.error());
   }
@@ -106,11 +113,11 @@ util::Status createLVMSnapshot(const std::string& g, const std::string& l, const
   std::string err;
   if (*thin) {
     logging::Info("Thin LV - Attempting snapshot");
-    if (auto st = createRunner({"lvcreate", "-s", "-n", name, origin}, g, name, &err); !st)
+    if (auto st = createRunner({"lvcreate", "-s", "-n", name, origin}, g, l, name, &err); !st)
       return util::Fail(fmt::format("lvcreate thin failed ({}): {}", st.error().message(), err));
   } else {
     logging::Info("Classic LV - First snapshot attempt");
-    if (auto st = createRunner({"lvcreate", "-L", size, "-s", "-n", name, origin}, g, name, &err); !st) {
+    if (auto st = createRunner({"lvcreate", "-L", size, "-s", "-n", name, origin}, g, l, name, &err); !st) {
       logging::Warningf("Failed with size {}. Checking free space...", size);
       const std::string first_err = err;
       std::string out;
@@ -135,7 +142,7 @@ util::Status createLVMSnapshot(const std::string& g, const std::string& l, const
       // 80 % as free * 8 / 10: the product with 0.8 lands just below whole numbers it should hit.
       const std::string new_size = fmt::format("{}M", static_cast<std::int64_t>(std::floor(free_mib * 8 / 10)));
       logging::Infof("New snapshot attempt with 80% of free space: {}", new_size);
-      if (auto again = createRunner({"lvcreate", "-L", new_size, "-s", "-n", name, origin}, g, name, &err);
+      if (auto again = createRunner({"lvcreate", "-L", new_size, "-s", "-n", name, origin}, g, l, name, &err);
           !again) {
         return util::Fail(
             fmt::format("fallback lvcreate failed at {} ({}): {}", new_size, again.error().message(), err));

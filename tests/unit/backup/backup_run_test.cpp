@@ -147,6 +147,26 @@ TEST_F(BackupRunTest, ScannedEntriesAreMarkedCountedAndQueued) {
   EXPECT_EQ(fids, std::vector<std::string>{"4"});
 }
 
+// A module that cannot open an entry (a VM disk on an unknown storage) leaves it out: not sent,
+// and counted as failed so that the run does not end as if everything was saved.
+TEST_F(BackupRunTest, EntriesAModuleCannotOpenAreCountedAsFailed) {
+  ctx_.Hooks.FileDecorate = [](engine::VFile& f) -> std::optional<util::Error> {
+    if (f.FullPath == "/vm/bad") return util::Error("unknown storage");
+    return std::nullopt;
+  };
+  auto stats = engine::NewStats();
+  backup::VFileChan meta(10);
+  backup::handleScannedFile(ctx_, nullptr, *stats, meta, true, FileEntry("/vm/bad", 200, 30));
+  backup::handleScannedFile(ctx_, nullptr, *stats, meta, true, FileEntry("/vm/good", 200, 30));
+  auto sent = meta.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->FullPath, "/vm/good");
+  EXPECT_FALSE(meta.try_recv());
+  const auto v = stats->Values();
+  EXPECT_EQ(v.FailedFiles, 1u);
+  EXPECT_EQ(v.ChangedFiles, 1u);
+}
+
 TEST_F(BackupRunTest, IntervalWorkerCallsAtOnceAndOnceMoreWhenStopped) {
   std::atomic<int> calls{0};
   auto w = backup::startIntervalWorker([&] { ++calls; }, std::chrono::hours(1));

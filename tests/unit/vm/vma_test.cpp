@@ -115,7 +115,9 @@ TEST(VmaWriter, ExtentBoundaries) {
     auto w = WriteAndRead(dir / "e.vma", "c", {{"drive-scsi0", c.disk}});
     ASSERT_EQ(w.err, "");
     EXPECT_EQ(w.a.extentBlockCounts, c.block_counts);
-    if (!c.masks.empty()) EXPECT_EQ(w.a.extentMasks, c.masks);
+    if (!c.masks.empty()) {
+      EXPECT_EQ(w.a.extentMasks, c.masks);
+    }
     EXPECT_TRUE(w.a.devices[0].data == c.disk);
   }
 }

@@ -22,6 +22,7 @@ const std::string kClassicFull =
 const std::string kExists =
     "|5||  Logical volume \"data-vexo-42\" already exists in volume group \"vg0\"|\n";
 const std::string kThinCmd = "lvcreate -s -n data-vexo-42 vg0/data";
+const std::string kOrigin = "lvs --noheadings -o origin vg0/data-vexo-42";
 const std::string kVgs = "vgs --noheadings -o vg_free --units m --nosuffix vg0";
 
 struct StartCase {
@@ -139,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "fallback lvcreate failed at 1600M (exit status 5):   out of extents\n"},
         StartCase{"leftover snapshot removed and creation retried",
                   kLvs + kThin + kThinCmd + kExists + kThinCmd + "|0|||copy $T/image $D/vg0/data-vexo-42\n" +
-                      "lvremove -f vg0/data-vexo-42|0|||\n",
+                      kOrigin + "|0|  data||\n" + "lvremove -f vg0/data-vexo-42|0|||\n",
                   {"lvs --noheadings -o vg_name,lv_name $T/data", "lvs --noheadings -o lv_attr vg0/data", kThinCmd,
-                   "lvremove -f vg0/data-vexo-42", kThinCmd},
+                   kOrigin, "lvremove -f vg0/data-vexo-42", kThinCmd},
                   {"$D/vg0/data-vexo-42", "$T/plain"},
                   "",
                   {"Snapshot already exists. Removing existing volume: vg0/data-vexo-42",
@@ -149,18 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "Retrying snapshot creation for data-vexo-42..."},
                   true},
         StartCase{"retried creation fails too",
-                  kLvs + kThin + kThinCmd + kExists + kThinCmd + "|5||  device busy|\n" +
-                      "lvremove -f vg0/data-vexo-42|0|||\n",
+                  kLvs + kThin + kThinCmd + kExists + kThinCmd + "|5||  device busy|\n" + kOrigin +
+                      "|0|  data||\n" + "lvremove -f vg0/data-vexo-42|0|||\n",
                   {"lvs --noheadings -o vg_name,lv_name $T/data", "lvs --noheadings -o lv_attr vg0/data", kThinCmd,
-                   "lvremove -f vg0/data-vexo-42", kThinCmd},
+                   kOrigin, "lvremove -f vg0/data-vexo-42", kThinCmd},
                   {"$T/plain"},
                   "lvcreate thin failed (exit status 5):   device busy\n"},
         StartCase{"leftover cannot be removed",
-                  kLvs + kThin + kThinCmd + kExists + "lvremove -f vg0/data-vexo-42|5||  in use|\n",
+                  kLvs + kThin + kThinCmd + kExists + kOrigin + "|0|  data||\n" +
+                      "lvremove -f vg0/data-vexo-42|5||  in use|\n",
                   {"lvs --noheadings -o vg_name,lv_name $T/data", "lvs --noheadings -o lv_attr vg0/data", kThinCmd,
-                   "lvremove -f vg0/data-vexo-42"},
+                   kOrigin, "lvremove -f vg0/data-vexo-42"},
                   {"$T/plain"},
                   "lvcreate thin failed (failed to clear old snapshot: lvremove failed (exit status 5):   in use\n): "},
+        // A volume that merely carries the snapshot's name is never removed.
+        StartCase{"volume of the same name that is not a snapshot of this one is left alone",
+                  kLvs + kThin + kThinCmd + kExists + kOrigin + "|0|    ||\n",
+                  {"lvs --noheadings -o vg_name,lv_name $T/data", "lvs --noheadings -o lv_attr vg0/data", kThinCmd,
+                   kOrigin},
+                  {"$T/plain"},
+                  "lvcreate thin failed (failed to clear old snapshot: vg0/data-vexo-42 is not a snapshot of data "
+                  "(origin \"\"), it is left as it is): "},
         StartCase{"thinness unknown",
                   kLvs + "lvs --noheadings -o lv_attr vg0/data|5||  gone|\n",
                   {"lvs --noheadings -o vg_name,lv_name $T/data", "lvs --noheadings -o lv_attr vg0/data"},
