@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,11 @@ class RefServer {
   void Fault(const json& rule) { Post("/_admin/faults", rule); }
   json Logs(const std::string& uid) { return Get("/_admin/logs?uid=" + uid); }
   std::int64_t StoreObjects() { return Get("/_admin/store").value("objects", std::int64_t{-1}); }
+  std::set<std::string> StoreDigests() {
+    std::set<std::string> out;
+    for (const auto& d : Get("/_admin/store").value("digests", json::array())) out.insert(d.get<std::string>());
+    return out;
+  }
 
   // Requests of a path, and the sum of their body lengths.
   static int Count(const json& reqs, const std::string& path) {

@@ -165,8 +165,24 @@ class VexoEnv {
     return o;
   }
 
+  // Application defaults for this world's runs. The defaults beside the executable win over the
+  // working directory's, so the program is linked into a folder of its own beside this text.
+  void SetAppDefaults(const std::string& json) {
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::remove(bin / "vexo", ec);
+    fs::create_hard_link(testsupport::VexoBin(), bin / "vexo", ec);
+    if (ec) fs::copy_file(testsupport::VexoBin(), bin / "vexo", fs::copy_options::overwrite_existing);
+    testsupport::WriteFile(bin / "config.json", json);
+    testsupport::WriteFile(work() / "config.json", json);
+    exe_ = (bin / "vexo").string();
+  }
+  // The program this world runs.
+  std::string Exe() const { return exe_.empty() ? testsupport::VexoBin() : exe_; }
+
   ProcResult Run(std::vector<std::string> args) const { return Run(Options(std::move(args))); }
-  ProcResult Run(const ProcOptions& o) const { return Run(testsupport::VexoBin(), o); }
+  ProcResult Run(const ProcOptions& o) const { return Run(Exe(), o); }
   ProcResult Run(const std::string& exe, const ProcOptions& o) const {
     return testsupport::RunProcess(exe, o);
   }
@@ -195,6 +211,7 @@ class VexoEnv {
   }
 
   testsupport::TempDir tmp_;
+  std::string exe_;
 };
 
 // Absolute path of the binary as the running program sees itself.

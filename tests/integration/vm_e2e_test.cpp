@@ -28,7 +28,7 @@ class VmE2E : public ::testing::Test {
     if (!node_.Ready(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(node_.StartRunningVm());
     host_.Root = node_.root().string();
-    testsupport::WriteFile(w_.env().work() / "config.json", R"({"modules": ["vmModule"]})");
+    w_.env().SetAppDefaults(R"({"modules": ["vmModule"]})");
     auto r = Run({"addhypervisor", "pve1", "proxmox", "https://127.0.0.1:8006/", vmtest::kNodeTokenId,
                   vmtest::kNodeSecret});
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
@@ -199,7 +199,7 @@ TEST_F(VmE2E, KilledRunsLeaveNothingBehindTheNextRun) {
     w_.server().Fault({{"path", "/bigfull"}, {"delay_ms", 8000}, {"count", 1}});
     const fs::path sock = host_.HotSocket(101);
     {
-      testsupport::Child run(testsupport::VexoBin(), Opts({"backup"}));
+      testsupport::Child run(w_.env().Exe(), Opts({"backup"}));
       ASSERT_TRUE(vmtest::WaitForPath(sock, std::chrono::seconds(60))) << "no export was opened";
       run.Signal(sig);
       auto res = run.Wait(std::chrono::seconds(60));

@@ -16,7 +16,7 @@
 //                             the client's next /vupdate (a value that is not a text is sent as
 //                             its JSON text)
 //   GET    /_admin/logs?uid=  the events the client posted to /log
-//   GET    /_admin/store      {"objects": number of objects in the content store}
+//   GET    /_admin/store      {"objects": number of objects in the content store, "digests": [...]}
 //   POST   /_admin/settings   {restore_codec?: "lz4"|"gzip"|"none", init_url?: text}: the codec of
 //                             /restore2 data blocks; the newUrl that /init answers
 #include "server.h"
@@ -1199,7 +1199,9 @@ struct RefServer::Impl {
       Reply(res, json(registry->Logs(uid)));
     });
     s.Get("/_admin/store", [this](const httplib::Request&, httplib::Response& res) {
-      Reply(res, json{{"objects", store->Count()}});
+      json digests = json::array();
+      for (const auto& o : store->List()) digests.push_back(o.sha);
+      Reply(res, json{{"objects", store->Count()}, {"digests", digests}});
     });
     s.Post("/_admin/settings", [this](const httplib::Request& req, httplib::Response& res) {
       auto j = json::parse(req.body, nullptr, false);

@@ -161,15 +161,6 @@ std::vector<chunker::Chunk> Chunks(const std::string& path) {
   return chunks ? *chunks : std::vector<chunker::Chunk>{};
 }
 
-std::set<std::string> StoredObjects(const fs::path& server_data) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(server_data, ec))
-    if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "objects")
-      out.insert(e.path().filename().string());
-  return out;
-}
-
 std::uintmax_t SizeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
@@ -215,7 +206,7 @@ class LoopDevice {
 class BaremetalE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::WriteFile(w_.env().work() / "config.json", R"({"modules": ["baremetalModule"]})");
+    w_.env().SetAppDefaults(R"({"modules": ["baremetalModule"]})");
   }
   std::int64_t TotalSize() {
     const std::string conf = w_.env().ReadConfig();
@@ -252,7 +243,7 @@ TEST_F(BaremetalE2E, VolumesGoThroughTheChunkStreamAndComeBackWhole) {
       << w_.Progress();
   // One Device entry per volume, stored as the chunks the chunk stream cuts; the two volumes
   // share every chunk.
-  EXPECT_EQ(StoredObjects(w_.env().root() / "server"), shas);
+  EXPECT_EQ(w_.server().StoreDigests(), shas);
   for (const auto& vol : {loop_vol, file_vol}) EXPECT_TRUE(InCatalog(w_, vol + "/disk.img")) << vol;
   // Zero regions are not source bytes (the job's folder counts its own size).
   EXPECT_EQ(TotalSize(), 2 * (kImageSize - zeros) + static_cast<std::int64_t>(SizeOf(w_.src())));
@@ -301,7 +292,7 @@ TEST_F(BaremetalE2E, VolumesGoThroughTheChunkStreamAndComeBackWhole) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   reqs = w_.server().Requests();
   EXPECT_EQ(vexotest::RefServer::Count(reqs, "/bigfull/segment"), static_cast<int>(fresh.size()));
-  const auto stored = StoredObjects(w_.env().root() / "server");
+  const auto stored = w_.server().StoreDigests();
   for (const auto& s : fresh) EXPECT_TRUE(stored.contains(s)) << s;
 }
 
