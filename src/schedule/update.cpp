@@ -94,13 +94,7 @@ class CurlRequester final : public HTTPRequester {
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return util::Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 util::Result<std::string> DecodeBase64(std::string in) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "util/strings.h"
+
 namespace refserver {
 
 namespace {
@@ -50,13 +52,7 @@ std::string Trim(std::string s) {
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return util::Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 }  // namespace
