@@ -185,11 +185,13 @@ void ThreadPerTask::shutdown() {
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   if (open_.fetch_add(1) >= limits_.MaxConnections) {
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
-        "Content-Length: 50\r\n\r\n{\"code\":503,\"message\":\"too many open connections\"}";
-    static_assert(sizeof(kBusy) - 1 - std::string_view(kBusy).find("\r\n\r\n") - 4 == 50);
-    (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    static const std::string kBusy = [] {
+      const std::string body = R"({"code":503,"message":"too many open connections"})";
+      return "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    (void)::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Read away what the client sent so far (a reset could destroy the answer), briefly.
     ::shutdown(sock, SHUT_WR);
     char buf[4096];
