@@ -7,13 +7,13 @@
 #include <optional>
 #include <sstream>
 
-#include "protocol/vupdate.h"
-#include "protocol/wire.h"
 #include "config/paths.h"
 #include "engine/vfile.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "protocol/vupdate.h"
+#include "protocol/wire.h"
 #include "util/strings.h"
 
 namespace app {
@@ -175,8 +175,8 @@ bool applyUpdatesToJobCfg(const std::vector<protocol::Update>& updates, config::
   return schedule_changed;
 }
 
-bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg, const std::vector<protocol::Update>& updates,
-                   const std::string& job_key) {
+bool applyVUpdates(config::Config& cfg, config::Config& temp_cfg,
+                   const std::vector<protocol::Update>& updates, const std::string& job_key) {
   config::JobConfig job = cfg.GetJob(job_key);
   bool changed = applyUpdatesToJobCfg(updates, job, &cfg.Global.Security);
   cfg.Jobs[job_key] = job;

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/wire.h"
-#include "transport/text.h"
 #include "backup/bigstream_runner.h"
 #include "backup/fullfile_runner.h"
 #include "backup/meta_runner.h"
@@ -18,6 +16,8 @@
 #include "engine/lock.h"
 #include "engine/vfile.h"
 #include "platform/log.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "util/strings.h"
 
 namespace backup {

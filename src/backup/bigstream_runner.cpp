@@ -197,7 +197,8 @@ util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::
   }
   protocol::EntryMeta final_meta = entry.Meta;
   final_meta.St_size = sum;
-  auto answer = client.BigFullPost(bid, entry.FullPath, protocol::EncodeEntryMeta(final_meta), full_sha, complete);
+  auto answer =
+      client.BigFullPost(bid, entry.FullPath, protocol::EncodeEntryMeta(final_meta), full_sha, complete);
   if (!answer) {
     logging::Error("BigFullPost final ", answer.error());
     return util::Fail(answer.error());

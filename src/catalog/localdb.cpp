@@ -575,7 +575,8 @@ util::Result<bool> LocalDb::IsDeleted(std::string_view fid, std::string_view bid
   return ***type == "deleted";
 }
 
-util::Result<std::optional<protocol::EntryMeta>> LocalDb::GetRelatedMeta(std::string_view fid, std::string_view bid) {
+util::Result<std::optional<protocol::EntryMeta>> LocalDb::GetRelatedMeta(std::string_view fid,
+                                                                         std::string_view bid) {
   std::lock_guard lk(mu_);
   constexpr const char* kPrefix = "GetRelatedMeta(): unknown error - ";
   using Out = std::optional<protocol::EntryMeta>;

@@ -30,22 +30,24 @@ constexpr char kDiskMetaLong[] =
 
 void RegisterDiskCommands(Context& ctx) {
   auto o = std::make_shared<baremetal::ChunkDiskOptions>();
-  CLI::App* chunk = ctx.Add("chunkdisk", "Test: stream a whole volume/disk (optionally via VSS) through the chunker",
-                            Arity::Exactly(1), [o](Context& c, const std::vector<std::string>& args) {
-                              if (auto st = baremetal::ChunkDisk(args[0], *o, std::cout); !st)
-                                c.failure = st.error();
-                            });
+  CLI::App* chunk =
+      ctx.Add("chunkdisk", "Test: stream a whole volume/disk (optionally via VSS) through the chunker",
+              Arity::Exactly(1), [o](Context& c, const std::vector<std::string>& args) {
+                if (auto st = baremetal::ChunkDisk(args[0], *o, std::cout); !st) c.failure = st.error();
+              });
   chunk->footer(kChunkDiskLong);
-  chunk->add_flag("--vss", o->vss, "Windows: create a VSS shadow copy of the drive first (arg is a drive like C:)");
+  chunk->add_flag("--vss", o->vss,
+                  "Windows: create a VSS shadow copy of the drive first (arg is a drive like C:)");
   chunk->add_option("--avg", o->avg_mib, "average chunk size in MiB")->capture_default_str();
   chunk->add_option("--limit", o->limit, "stop after N bytes (0 = whole device)")->capture_default_str();
   chunk->add_option("--lz4-level", o->lz4_level, "lz4 level: 0=Fast, 1..9=HC (-1 = chunker default)")
       ->capture_default_str();
 
-  CLI::App* meta = ctx.Add("diskmeta", "Test: print the bare-metal disk metadata captured for a volume (Windows)",
-                           Arity::Exactly(1), [](Context& c, const std::vector<std::string>& args) {
-                             if (auto st = baremetal::DiskMeta(args[0], std::cout); !st) c.failure = st.error();
-                           });
+  CLI::App* meta =
+      ctx.Add("diskmeta", "Test: print the bare-metal disk metadata captured for a volume (Windows)",
+              Arity::Exactly(1), [](Context& c, const std::vector<std::string>& args) {
+                if (auto st = baremetal::DiskMeta(args[0], std::cout); !st) c.failure = st.error();
+              });
   meta->footer(kDiskMetaLong);
 }
 

@@ -58,7 +58,8 @@ restore::RestoreContext restoreContext(app::VApp& application, const std::string
   ctx.NewClient = [](const config::JobConfig& job) -> std::shared_ptr<protocol::ClientInterface> {
     std::shared_ptr<protocol::Client> c = protocol::NewClient(job);
     // Its idle connections close when the restore lets it go.
-    return std::shared_ptr<protocol::ClientInterface>(c.get(), [c](protocol::ClientInterface*) { c->Close(); });
+    return std::shared_ptr<protocol::ClientInterface>(c.get(),
+                                                      [c](protocol::ClientInterface*) { c->Close(); });
   };
   ctx.ReportCritical = [vlogger = application.Vlogger](const std::string& code, const util::Error& err) {
     if (vlogger) vlogger->Critical(code, err);

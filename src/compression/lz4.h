@@ -97,7 +97,7 @@ class Lz4Writer final : public WriteCloser {
   };
   std::vector<WorkerState> states_;  // compression states of each worker, kept across batches
   void ensureStates(int workers, bool hc);
-  LargeBuffer slots_;                // one output slot per block of a batch
+  LargeBuffer slots_;  // one output slot per block of a batch
   std::vector<std::size_t> sizes_;
   BufferWriter frame_;  // Frame's output with concurrency 1
 };

@@ -43,7 +43,8 @@ util::Status ChunkDisk(const std::string& volume, const ChunkDiskOptions& opts, 
   if (!opened) return util::Fail(opened.error());
   std::unique_ptr<Volume> vol = std::move(*opened);
   out << fmt::format("Source     : {}\n", volume);
-  if (vol->Size() > 0) out << fmt::format("Size       : {} ({} bytes)\n", humanBytes(vol->Size()), vol->Size());
+  if (vol->Size() > 0)
+    out << fmt::format("Size       : {} ({} bytes)\n", humanBytes(vol->Size()), vol->Size());
   util::Reader* src = vol.get();
   std::unique_ptr<limitReader> limited;
   if (opts.limit > 0) {

@@ -68,7 +68,8 @@ util::Status BaremetalModule::StartBackup(config::JobConfig& job) {
     snaps[*spec] = s;
     auto m = captureDiskMeta(*spec);
     if (!m) {
-      logging::Infof("baremetal: metadata unavailable for {}: {}", transport::Quote(*spec), m.error().message());
+      logging::Infof("baremetal: metadata unavailable for {}: {}", transport::Quote(*spec),
+                     m.error().message());
       continue;
     }
     meta[*spec] = std::move(*m);

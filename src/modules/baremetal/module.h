@@ -20,7 +20,7 @@ inline constexpr char kScheme[] = "baremetal://";
 std::optional<std::string> volumeSpec(const std::string& path);
 
 struct Snap {
-  std::string DevicePath;  // where the volume is read from; on Linux the spec itself
+  std::string DevicePath;  // where the volume is read from; on Linux the named path itself
   void Release() {}
 };
 

@@ -14,7 +14,10 @@
 namespace baremetal {
 
 alignedReader::alignedReader(int fd, std::int64_t size, std::string path)
-    : ra_(fd), size_(size), path_(std::move(path)), buf_(std::make_unique_for_overwrite<char[]>(kAlignedReadSize)) {}
+    : ra_(fd),
+      size_(size),
+      path_(std::move(path)),
+      buf_(std::make_unique_for_overwrite<char[]>(kAlignedReadSize)) {}
 
 util::Result<std::size_t> alignedReader::Read(char* buf, std::size_t n) {
   if (n == 0) return std::size_t{0};
@@ -27,8 +30,8 @@ util::Result<std::size_t> alignedReader::Read(char* buf, std::size_t n) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return util::Fail(fmt::format("read {} at {}: {}", path_, off_, std::strerror(errno)));
     if (got == 0) {
-      return util::Fail(fmt::format("read {}: the volume ended at byte {} of {} (it shrank while it was read)",
-                                    path_, off_, size_));
+      return util::Fail(fmt::format(
+          "read {}: the volume ended at byte {} of {} (it shrank while it was read)", path_, off_, size_));
     }
     off_ += got;
     start_ = 0;
@@ -40,7 +43,8 @@ util::Result<std::size_t> alignedReader::Read(char* buf, std::size_t n) {
   return k;
 }
 
-Volume::Volume(int fd, std::int64_t size, std::string path) : fd_(fd), size_(size), r_(fd, size, std::move(path)) {}
+Volume::Volume(int fd, std::int64_t size, std::string path)
+    : fd_(fd), size_(size), r_(fd, size, std::move(path)) {}
 
 Volume::~Volume() { (void)Close(); }
 
