@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "protocol/client.h"
 #include "backup/pipeline.h"
 #include "backup/run_context.h"
 #include "engine/stats.h"
+#include "protocol/client.h"
 #include "util/chan.h"
 #include "util/error.h"
 #include "util/waitgroup.h"
@@ -21,6 +21,8 @@ namespace backup {
 
 inline constexpr int kMetaBatchAttempts = 100;
 inline constexpr std::chrono::milliseconds kMetaBatchWait{100};
+// Files of one metadata batch read at once to compute their digests.
+inline constexpr std::size_t kMetaHashers = 4;
 
 // Collects one batch from ch in at most `attempts` poll attempts. An attempt takes a value
 // without waiting and hands it to take(value). When the first attempt finds nothing the batch

@@ -208,9 +208,12 @@ struct Upload {
 class FakeClient final : public backuptest::UnusedClient {
  public:
   std::function<util::Result<std::vector<protocol::MetaAnswer>>(const std::vector<protocol::MetaRequest>&)>
-      meta_answer = [](const std::vector<protocol::MetaRequest>&) { return std::vector<protocol::MetaAnswer>{}; };
+      meta_answer =
+          [](const std::vector<protocol::MetaRequest>&) { return std::vector<protocol::MetaAnswer>{}; };
   std::function<util::Result<protocol::MFullAnswer>(const std::string& archive)> mfull_answer =
-      [](const std::string&) { return protocol::MFullAnswer{{"ok"}, {}}; };
+      [](const std::string&) {
+        return protocol::MFullAnswer{{"ok"}, {}};
+      };
   // Intermediate posts (empty digest) and the final one.
   std::function<util::Result<protocol::BigFileResponse>(const Post&)> post_answer = [](const Post& p) {
     protocol::BigFileResponse r{.Fid = "fid-1"};
@@ -226,8 +229,8 @@ class FakeClient final : public backuptest::UnusedClient {
   std::vector<Post> posts;
   std::vector<Upload> uploads;
 
-  util::Result<std::vector<protocol::MetaAnswer>> Meta(const std::string& bid,
-                                                       const std::vector<protocol::MetaRequest>& batch) override {
+  util::Result<std::vector<protocol::MetaAnswer>> Meta(
+      const std::string& bid, const std::vector<protocol::MetaRequest>& batch) override {
     std::lock_guard lk(mu);
     EXPECT_EQ(bid, "bid-7");
     metas.push_back(batch);
@@ -242,8 +245,8 @@ class FakeClient final : public backuptest::UnusedClient {
     return mfull_answer(body);
   }
   util::Result<protocol::BigFileResponse> BigFullPost(const std::string& bid, const engine::BackupPath& path,
-                                                 const std::string& meta, const std::string& sha,
-                                                 const std::vector<Chunk>& chunks) override {
+                                                      const std::string& meta, const std::string& sha,
+                                                      const std::vector<Chunk>& chunks) override {
     std::lock_guard lk(mu);
     EXPECT_EQ(bid, "bid-7");
     Post p{.path = path, .meta = meta, .sha = sha};
@@ -383,13 +386,12 @@ TEST_P(MetaAnswer, RoutesTheNamedEntry) {
   EXPECT_EQ(stats.Values().SourceFileSize, tc.source_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MetaAnswer,
-    ::testing::Values(AnswerCase{"OkFull", {"ok", "full", "/e"}, true, 0},
-                      AnswerCase{"OkOtherAction", {"ok", "exists", "/e"}, false, 7},
-                      AnswerCase{"KoFull", {"ko", "full", "/e"}, false, 7},
-                      AnswerCase{"UnknownPath", {"ok", "full", "/nope"}, false, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MetaAnswer,
+                         ::testing::Values(AnswerCase{"OkFull", {"ok", "full", "/e"}, true, 0},
+                                           AnswerCase{"OkOtherAction", {"ok", "exists", "/e"}, false, 7},
+                                           AnswerCase{"KoFull", {"ko", "full", "/e"}, false, 7},
+                                           AnswerCase{"UnknownPath", {"ok", "full", "/nope"}, false, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(MetaRunner, FailedMetaDropsTheBatch) {
   LogCapture logs;
@@ -432,6 +434,62 @@ TEST(MetaRunner, EntriesTrickleThroughAnOpenChannel) {
   meta.close();
   runner.join();
   for (const auto& b : client.metas) EXPECT_EQ(b.size(), 1u);
+}
+
+// The next batch is taken (and its files read) while the previous one is on the wire, so disk
+// reads and the server's answers overlap.
+TEST(MetaRunner, NextBatchIsTakenWhileOneIsPosted) {
+  backup::VFileChan meta(300), full(300), big(10);
+  for (auto& f : Dirs("/d/", 150)) ASSERT_TRUE(meta.send(std::move(f)));
+  meta.close();
+  FakeClient client;
+  std::size_t left_during_first = 0;
+  bool first = true;
+  client.meta_answer = [&](const std::vector<protocol::MetaRequest>&) {
+    if (first) {
+      first = false;
+      for (int i = 0; i < 500 && meta.size() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left_during_first = meta.size();
+    }
+    return util::Result<std::vector<protocol::MetaAnswer>>(std::vector<protocol::MetaAnswer>{});
+  };
+  engine::Stats stats;
+  util::WaitGroup wg;
+  wg.Add();
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
+  EXPECT_EQ(left_during_first, 0u);
+  ASSERT_EQ(client.metas.size(), 2u);
+  EXPECT_EQ(client.metas[0].size(), 100u);
+  EXPECT_EQ(client.metas[1].size(), 50u);
+}
+
+// Digests are computed by several threads; each request still carries its own file's digest.
+TEST(MetaRunner, DigestsOfABatchMatchTheirFiles) {
+  TempDir dir;
+  backup::VFileChan meta(64), full(64), big(10);
+  for (int i = 0; i < 40; ++i) {
+    const auto path = dir / ("f" + std::to_string(i));
+    testsupport::WriteFile(path,
+                           std::string(static_cast<std::size_t>(i) * 1000, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(meta.send(FileEntry(path.string())));
+  }
+  meta.close();
+  FakeClient client;
+  engine::Stats stats;
+  util::WaitGroup wg;
+  wg.Add();
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
+  std::size_t checked = 0;
+  for (const auto& batch : client.metas) {
+    for (const auto& r : batch) {
+      auto want = engine::ShaFile(r.Path);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(r.Sha, *want) << r.Path;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 40u);
 }
 
 TEST(MetaRunner, RequestCarriesTypeMetaAndDigest) {
@@ -643,12 +701,11 @@ INSTANTIATE_TEST_SUITE_P(
                                           return protocol::MFullAnswer{{"ok", "ok"}, {}};
                                         },
                                         true, true, true},
-                      UploadOutcomeCase{
-                          "SecondKo",
-                          [](const std::string&) {
-                            return protocol::MFullAnswer{{"ok", "ko: content digest x"}, {}};
-                          },
-                          true, false, true},
+                      UploadOutcomeCase{"SecondKo",
+                                        [](const std::string&) {
+                                          return protocol::MFullAnswer{{"ok", "ko: content digest x"}, {}};
+                                        },
+                                        true, false, true},
                       UploadOutcomeCase{"BatchRefused",
                                         [](const std::string&) -> util::Result<protocol::MFullAnswer> {
                                           return util::Fail("400 bad archive");
