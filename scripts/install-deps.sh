@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lz4 gzip tar sqlite3 openssl curl procps util-linux python3 time bc diffutils findutils
   clang-format
-  clang-16 libclang-rt-16-dev llvm-16
+  # the sanitizer and fuzz builds: clang, and mold to link the test programs quickly
+  clang-16 libclang-rt-16-dev llvm-16 mold
   # Virtual machines: real peers of the VM module's tests, benchmarks and demo step (a QEMU
   # machine with its QMP monitor and NBD server; qemu-nbd and qemu-img for stopped machines).
   qemu-system-x86 qemu-utils

@@ -18,9 +18,19 @@ esac
 
 bash scripts/install-deps.sh
 
-launcher=()
+toolchain=()
 if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  toolchain=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The AddressSanitizer build uses clang, which compiles it about twice as fast as g++ here (g++
+# stays the compiler of the Debug, Release and ThreadSanitizer builds), and mold, which links the
+# hundred test programs in a fraction of ld's time.
+asan_tools=()
+if command -v clang++-16 >/dev/null 2>&1; then
+  asan_tools+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+fi
+if command -v mold >/dev/null 2>&1; then
+  asan_tools+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
 fi
 
 # Test names (suites) of the threaded parts: backup runners and run, chunk streams, the server
@@ -33,7 +43,7 @@ for step in "${steps[@]}"; do
     asan)
       build=${VEXO_TEST_BUILD_DIR:-build-asan}
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=ON -DVEXO_BENCH=OFF \
-        -DVEXO_WERROR=ON "${launcher[@]}"
+        -DVEXO_WERROR=ON "${toolchain[@]}" "${asan_tools[@]}"
       cmake --build "$build" -j "$(nproc)"
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
         UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
@@ -43,7 +53,7 @@ for step in "${steps[@]}"; do
       build=${VEXO_TSAN_BUILD_DIR:-build-tsan}
       # -O1 keeps the instrumented tests fast enough; TSan needs no other optimisation setting.
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVEXO_TSAN=ON \
-        -DVEXO_BENCH=OFF -DVEXO_WERROR=ON "${launcher[@]}"
+        -DVEXO_BENCH=OFF -DVEXO_WERROR=ON "${toolchain[@]}"
       # Only the test programs of the threaded parts (and the binaries they start).
       cmake --build "$build" -j "$(nproc)" --target backup_runners_test backup_run_test chunker_test \
         protocol_test vupdate_test tls_floor_test refserver_test api_test

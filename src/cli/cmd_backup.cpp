@@ -24,7 +24,7 @@ namespace {
 class HeapProfileTask {
  public:
   HeapProfileTask(std::string path, std::chrono::seconds interval)
-      : th_([this, path = std::move(path), interval](std::stop_token st) {
+      : th_([path = std::move(path), interval](std::stop_token st) {
           writeHeapProfile(path);
           std::mutex m;
           std::condition_variable_any cv;

@@ -44,7 +44,7 @@ std::uint64_t WindowFingerprint(std::uint64_t pol, const std::uint8_t* w) {
 }
 
 Chunker::Chunker(std::uint64_t pol, std::uint64_t avg, std::uint64_t min, std::uint64_t max)
-    : pol_(pol), k_(Deg(pol)), min_(min), max_(max) {
+    : k_(Deg(pol)), min_(min), max_(max) {
   // out[v]: v shifted through the other 15 window places; mod[v]: the reduction of the top byte.
   for (std::uint64_t v = 0; v < 256; ++v) {
     std::uint64_t h = Mod(v, pol);

@@ -42,7 +42,6 @@ class Chunker {
   void Reset(std::uint64_t pos);
   void Slide(std::uint8_t b);
 
-  std::uint64_t pol_;
   int k_;
   std::uint64_t min_, max_, mask_;
   std::array<std::uint64_t, 256> out_{}, mod_{};

@@ -14,6 +14,16 @@
 #include "schedule/run_cron.h"
 #include "support/test_support.h"
 
+// g++ names the sanitizers with these macros; clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_SANITIZED 1
+#endif
+
 namespace {
 
 // VmHWM or VmRSS of /proc/self/status, in KiB.
@@ -68,7 +78,7 @@ TEST(CronIdleMemory, ThousandIdleTicks) {
   EXPECT_EQ(ticks, 1000);
   // The sanitizers' shadow memory and quarantine inflate every figure; the bounds hold for plain
   // builds.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VEXO_SANITIZED
   EXPECT_LT(peak, 30 * 1024);
   // Idle ticks keep nothing: the resident size does not grow with their number.
   EXPECT_LT(rss - rss_after_first, 4 * 1024);
