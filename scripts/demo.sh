@@ -151,7 +151,7 @@ if [ "${VEXO_DEMO_VM:-0}" = 1 ]; then
     "$vexo" --job vms addhypervisor pve1 proxmox https://127.0.0.1:8006/ 'root@pam!demo' demo-token-secret >/dev/null
     "$vexo" --job vms add2backup --reset proxmox:/pve1 >/dev/null
     echo "== VM backup"
-    "$vexo" --job vms backup >"$demo/backup-vms.log" 2>&1
+    "$vexo" --job vms -l info backup >"$demo/backup-vms.log" 2>&1
     if ! grep -q '"label": *"Backup OK"' "$VEXO_ALT_DATADIR/vms-progress.json" 2>/dev/null; then
       tail -n 30 "$demo/backup-vms.log"
       echo "VM backup did not finish" >&2
