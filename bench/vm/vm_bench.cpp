@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     if (request == 0) return 2;
     return nbdRead(argv[2], argv[3], request);
   }
-  if (cmd == "vma" && argc >= 5) return vmaWrite(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (cmd == "vma" && argc >= 5)
+    return vmaWrite(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   std::fprintf(stderr,
                "usage: vm_bench nbd SOCKET EXPORT [REQUEST_BYTES]\n"
                "       vm_bench vma OUT CONFIG_FILE NAME=RAW_FILE...\n");

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A fake Proxmox node for scripts (sourced by scripts/demo.sh and bench/vm.sh), the shell
 # counterpart of tests/vm/fake_node.cpp: machine configurations, a fake "pvesm path", the API
 # (tests/vm/fake_pve.py) and running machines (qemu-system-x86_64 -machine none with a QMP
@@ -39,6 +40,7 @@ fake_node_vm() { printf '%s' "$3" >"$1/etc/pve/qemu-server/$2.conf"; }
 fake_node_api() {
   local root=$1 token=$2
   python3 "$fake_node_py" "$root" pve1 "$token" "$root/pve.crt" "$root/pve.key" >"$root/api.out" 2>&1 &
+  # shellcheck disable=SC2034 # for the caller
   pve_pid=$!
   local url=""
   for _ in $(seq 1 100); do
@@ -65,6 +67,7 @@ fake_node_run() {
     args+=(-blockdev "driver=${rest##*:},node-name=$node,file.driver=file,file.filename=${rest%:*}")
   done
   qemu-system-x86_64 "${args[@]}" >"$root/qemu-$vmid.out" 2>&1 &
+  # shellcheck disable=SC2034 # for the caller
   qemu_pid=$!
   for _ in $(seq 1 200); do
     [ -S "$qmp" ] && return 0

@@ -76,23 +76,24 @@ int main(int argc, char** argv) {
   static const char kZero[4096] = {};
   char buf[4096];
   vmtest::VmaArchive a;
-  const std::string err = vmtest::ScanVma(archive, a, [&](const vmtest::VmaDevice& dev, std::uint64_t at, const char* block) {
-    auto it = images.find(dev.name);
-    if (it == images.end() || !it->second.problem.empty()) return;
-    Image& img = it->second;
-    const std::uint64_t n = at < dev.size ? std::min<std::uint64_t>(4096, dev.size - at) : 0;
-    const char* want = block ? block : kZero;
-    if (n > 0) {
-      if (::pread(img.fd, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
-          std::memcmp(buf, want, n) != 0) {
-        img.problem = "differs in the block at byte " + std::to_string(at);
-        return;
-      }
-      ++img.blocks;
-    }
-    // The last cluster's padding past the device's end is zeros.
-    if (std::memcmp(want + n, kZero, 4096 - n) != 0) img.problem = "non-zero padding after the end";
-  });
+  const std::string err =
+      vmtest::ScanVma(archive, a, [&](const vmtest::VmaDevice& dev, std::uint64_t at, const char* block) {
+        auto it = images.find(dev.name);
+        if (it == images.end() || !it->second.problem.empty()) return;
+        Image& img = it->second;
+        const std::uint64_t n = at < dev.size ? std::min<std::uint64_t>(4096, dev.size - at) : 0;
+        const char* want = block ? block : kZero;
+        if (n > 0) {
+          if (::pread(img.fd, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+              std::memcmp(buf, want, n) != 0) {
+            img.problem = "differs in the block at byte " + std::to_string(at);
+            return;
+          }
+          ++img.blocks;
+        }
+        // The last cluster's padding past the device's end is zeros.
+        if (std::memcmp(want + n, kZero, 4096 - n) != 0) img.problem = "non-zero padding after the end";
+      });
   if (!err.empty()) {
     std::fprintf(stderr, "vma_check: %s: %s\n", archive.c_str(), err.c_str());
     return 1;
@@ -113,14 +114,16 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& dev : a.devices) {
-    std::printf("  device %d %s: %llu bytes", dev.id, dev.name.c_str(), static_cast<unsigned long long>(dev.size));
+    std::printf("  device %d %s: %llu bytes", dev.id, dev.name.c_str(),
+                static_cast<unsigned long long>(dev.size));
     auto it = images.find(dev.name);
     if (it == images.end()) {
       std::printf("\n");
       continue;
     }
     Image& img = it->second;
-    if (img.problem.empty() && img.size != dev.size) img.problem = "image has " + std::to_string(img.size) + " bytes";
+    if (img.problem.empty() && img.size != dev.size)
+      img.problem = "image has " + std::to_string(img.size) + " bytes";
     if (img.problem.empty()) {
       std::printf(", identical to %s\n", img.path.c_str());
     } else {
