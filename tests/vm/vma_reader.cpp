@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -35,21 +36,26 @@ bool Blob(const std::string& buf, std::uint32_t off, std::string& out) {
 
 }  // namespace
 
-std::string ReadVma(const std::string& path, VmaArchive& out) {
+std::string ScanVma(const std::string& path, VmaArchive& out, const VmaBlockSink& sink) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "cannot open " + path;
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto* u = reinterpret_cast<const unsigned char*>(all.data());
-  if (all.size() < 12288) return "file shorter than a header";
-  if (std::memcmp(u, "VMA\0", 4) != 0) return "bad magic";
-  if (Be(u + 4, 4) != 1) return "bad version";
-  out.uuid = all.substr(8, 16);
-  out.ctime = Be(u + 24, 8);
-  const std::uint64_t blob_off = Be(u + 48, 4), blob_size = Be(u + 52, 4), header_size = Be(u + 56, 4);
+  // The header first: its size field says how much of the file it spans.
+  std::string header(12288, '\0');
+  f.read(header.data(), static_cast<std::streamsize>(header.size()));
+  if (f.gcount() < 12288) return "file shorter than a header";
+  const auto* hu = reinterpret_cast<const unsigned char*>(header.data());
+  if (std::memcmp(hu, "VMA\0", 4) != 0) return "bad magic";
+  if (Be(hu + 4, 4) != 1) return "bad version";
+  const std::uint64_t blob_off = Be(hu + 48, 4), blob_size = Be(hu + 52, 4), header_size = Be(hu + 56, 4);
   if (header_size % 512 || blob_off % 512 || blob_size % 512) return "header sizes not multiples of 512";
-  if (header_size > all.size() || blob_off + blob_size > header_size) return "header sizes out of range";
-  const std::string header = all.substr(0, header_size);
-  if (Md5(header, 32) != all.substr(32, 16)) return "header md5 mismatch";
+  if (header_size < 12288 || blob_off + blob_size > header_size) return "header sizes out of range";
+  header.resize(header_size);
+  f.read(header.data() + 12288, static_cast<std::streamsize>(header_size - 12288));
+  if (static_cast<std::uint64_t>(f.gcount()) != header_size - 12288) return "header sizes out of range";
+  const auto* u = reinterpret_cast<const unsigned char*>(header.data());
+  out.uuid = header.substr(8, 16);
+  out.ctime = Be(u + 24, 8);
+  if (Md5(header, 32) != header.substr(32, 16)) return "header md5 mismatch";
   const std::string blobs = header.substr(blob_off, blob_size);
   for (int i = 0; i < 256; ++i) {
     const auto name_ptr = static_cast<std::uint32_t>(Be(u + 2044 + 4 * i, 4));
@@ -72,25 +78,32 @@ std::string ReadVma(const std::string& path, VmaArchive& out) {
       return "bad device name blob";
     dev.name.pop_back();
     dev.size = Be(d + 8, 8);
-    dev.data.assign(dev.size, '\0');
     by_id[id] = out.devices.size();
     out.devices.push_back(std::move(dev));
   }
   if (Be(u + 4096, 4) != 0) return "device 0 is in use";
 
   std::set<std::pair<int, std::uint64_t>> seen;
-  std::size_t pos = header_size;
-  while (pos < all.size()) {
-    if (pos + 512 > all.size()) return "truncated extent header";
-    const unsigned char* e = u + pos;
+  std::uint64_t pos = header_size;
+  std::string eh(512, '\0'), data;
+  for (;;) {
+    f.read(eh.data(), 512);
+    if (f.gcount() == 0) break;
+    if (f.gcount() < 512) return "truncated extent header";
+    const auto* e = reinterpret_cast<const unsigned char*>(eh.data());
     if (std::memcmp(e, "VMAE", 4) != 0) return "bad extent magic at " + std::to_string(pos);
-    const std::string eh = all.substr(pos, 512);
     if (Md5(eh, 24) != eh.substr(24, 16)) return "extent md5 mismatch at " + std::to_string(pos);
     if (eh.substr(8, 16) != out.uuid) return "extent uuid differs from the header's";
     const int block_count = static_cast<int>(Be(e + 6, 2));
     out.extentBlockCounts.push_back(block_count);
     out.extentMasks.emplace_back();
-    std::size_t data = pos + 512;
+    // The data of the blocks the masks name follows the header.
+    std::size_t mask_blocks = 0;
+    for (int k = 0; k < 59; ++k) mask_blocks += static_cast<std::size_t>(__builtin_popcount(Be(e + 40 + 8 * k, 2)));
+    data.resize(mask_blocks * 4096);
+    f.read(data.data(), static_cast<std::streamsize>(data.size()));
+    const auto have = static_cast<std::size_t>(f.gcount());
+    std::size_t at_data = 0;
     int blocks = 0;
     for (int k = 0; k < 59; ++k) {
       const std::uint64_t info = Be(e + 40 + 8 * k, 8);
@@ -104,21 +117,23 @@ std::string ReadVma(const std::string& path, VmaArchive& out) {
       out.extentMasks.back().push_back(mask);
       auto it = by_id.find(dev_id);
       if (it == by_id.end()) return "block info names unknown device " + std::to_string(dev_id);
-      VmaDevice& dev = out.devices[it->second];
+      const VmaDevice& dev = out.devices[it->second];
       if (cluster * 65536 >= dev.size) return "cluster beyond the device size";
       if (!seen.insert({dev_id, cluster}).second) return "cluster stored twice";
       for (int b = 0; b < 16; ++b) {
-        if (!(mask & (1u << b))) continue;
-        if (data + 4096 > all.size()) return "truncated extent data";
         const std::uint64_t at = cluster * 65536 + static_cast<std::uint64_t>(b) * 4096;
-        if (at < dev.size) dev.data.replace(at, std::min<std::uint64_t>(4096, dev.size - at), all, data,
-                                            std::min<std::uint64_t>(4096, dev.size - at));
-        data += 4096;
+        if (!(mask & (1u << b))) {
+          sink(dev, at, nullptr);
+          continue;
+        }
+        if (at_data + 4096 > have) return "truncated extent data";
+        sink(dev, at, data.data() + at_data);
+        at_data += 4096;
         ++blocks;
       }
     }
     if (blocks != block_count) return "block count differs from the masks";
-    pos = data;
+    pos += 512 + at_data;
     ++out.extents;
   }
   for (const auto& dev : out.devices) {
@@ -126,6 +141,23 @@ std::string ReadVma(const std::string& path, VmaArchive& out) {
       if (!seen.contains({dev.id, c})) return "cluster " + std::to_string(c) + " of " + dev.name + " missing";
   }
   return "";
+}
+
+std::string ReadVma(const std::string& path, VmaArchive& out) {
+  // Device bytes start as zeros: blocks never stored, or marked zero, stay so.
+  std::map<int, std::string> data;
+  std::string err = ScanVma(path, out, [&](const VmaDevice& dev, std::uint64_t at, const char* block) {
+    std::string& d = data[dev.id];
+    if (d.size() != dev.size) d.assign(dev.size, '\0');
+    if (block && at < dev.size) d.replace(at, std::min<std::uint64_t>(4096, dev.size - at), block,
+                                          std::min<std::uint64_t>(4096, dev.size - at));
+  });
+  for (auto& dev : out.devices) {
+    auto it = data.find(dev.id);
+    if (it != data.end()) dev.data = std::move(it->second);
+    else dev.data.assign(dev.size, '\0');
+  }
+  return err;
 }
 
 }  // namespace vmtest

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ struct VmaDevice {
   int id = 0;
   std::string name;
   std::uint64_t size = 0;
-  std::string data;  // size bytes; clusters never stored read as zeros
+  std::string data;  // size bytes (ReadVma only); clusters never stored read as zeros
 };
 
 struct VmaArchive {
@@ -28,7 +29,16 @@ struct VmaArchive {
   std::vector<std::vector<std::uint16_t>> extentMasks;  // per extent, the masks of its clusters
 };
 
-// Parses and checks a whole archive file; the first problem found, or empty.
+// Parses and checks a whole archive file, devices' bytes in memory; the first problem found, or empty.
 std::string ReadVma(const std::string& path, VmaArchive& out);
+
+// Gets every 4096-byte block of every cluster in archive order: the device, the block's offset in
+// it (the last cluster's blocks may lie past the device's size) and its bytes, or nullptr for a
+// block that the cluster's mask marks as zero.
+using VmaBlockSink = std::function<void(const VmaDevice&, std::uint64_t offset, const char* block)>;
+
+// The same checks as ReadVma, reading the file one extent at a time (for archives of many GiB);
+// devices' data stays empty.
+std::string ScanVma(const std::string& path, VmaArchive& out, const VmaBlockSink& sink);
 
 }  // namespace vmtest

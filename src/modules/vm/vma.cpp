@@ -41,14 +41,15 @@ util::Status md5Into(const unsigned char* data, std::size_t n, unsigned char* ou
 
 util::Status errnoError(std::string_view what) { return util::Fail(fmt::format("{}: {}", what, std::strerror(errno))); }
 
-// writev until every byte is out, resuming after partial writes.
-util::Status writevAll(int fd, iovec* iov, int count) {
+// pwritev until every byte is out at off, resuming after partial writes.
+util::Status pwritevAll(int fd, iovec* iov, int count, off_t off) {
   while (count > 0) {
-    ssize_t w = ::writev(fd, iov, count);
+    ssize_t w = ::pwritev(fd, iov, count, off);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errnoError("write");
     }
+    off += w;
     auto left = static_cast<std::size_t>(w);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -77,7 +78,10 @@ bool blockUsed(const unsigned char* p) {
 }
 
 struct ExtentBuffer {
-  std::unique_ptr<unsigned char[]> clusters{new unsigned char[kClustersPerExtent * kClusterSize]};
+  // One cluster: its stored blocks are written as soon as it is read, while they are still in
+  // the CPU's cache (copying a whole 3.7 MiB extent out of memory costs the kernel about twice as
+  // much); the extent's header, which counts them, goes into the room left for it at the end.
+  alignas(kBlockSize) unsigned char cluster[kClusterSize];
   std::uint16_t masks[kClustersPerExtent] = {};
   unsigned char header[kExtentHeaderSize] = {};
 };
@@ -94,27 +98,44 @@ util::Result<std::size_t> readCluster(util::Reader& r, unsigned char* dst) {
   return n;
 }
 
-// Streams one disk as extents; the bytes read from its stream.
-util::Result<std::int64_t> writeDisk(int fd, const unsigned char uuid[16], std::uint8_t dev_id, util::Reader& r,
-                                     ExtentBuffer& ext) {
+// Streams one disk as extents from pos on (moved past them); the bytes read from its stream.
+util::Result<std::int64_t> writeDisk(int fd, off_t& pos, const unsigned char uuid[16], std::uint8_t dev_id,
+                                     util::Reader& r, ExtentBuffer& ext) {
   std::uint32_t clusters_done = 0;
   std::int64_t bytes = 0;
-  iovec iov[1 + kClustersPerExtent * 16];
+  iovec iov[16];
   for (;;) {
     std::size_t count = 0;
+    unsigned block_count = 0;
     bool ended = false;
+    const off_t header_at = pos;
     while (count < kClustersPerExtent && !ended) {
-      unsigned char* c = ext.clusters.get() + count * kClusterSize;
+      unsigned char* c = ext.cluster;
       auto n = readCluster(r, c);
       if (!n) return util::Fail(n.error());
       if (*n == 0) break;
+      if (count == 0) pos += kExtentHeaderSize;  // room for the header, once the extent has a cluster
       if (*n < kClusterSize) {
         std::memset(c + *n, 0, kClusterSize - *n);
         ended = true;  // a short cluster is the stream's last
       }
       std::uint16_t mask = 0;
-      for (std::size_t b = 0; b < 16; ++b)
-        if (blockUsed(c + b * kBlockSize)) mask = static_cast<std::uint16_t>(mask | (1u << b));
+      int n_iov = 0;
+      for (std::size_t b = 0; b < 16; ++b) {
+        unsigned char* p = c + b * kBlockSize;
+        if (!blockUsed(p)) continue;
+        mask = static_cast<std::uint16_t>(mask | (1u << b));
+        // Neighbouring blocks go out as one piece.
+        if (n_iov > 0 && static_cast<unsigned char*>(iov[n_iov - 1].iov_base) + iov[n_iov - 1].iov_len == p) {
+          iov[n_iov - 1].iov_len += kBlockSize;
+        } else {
+          iov[n_iov++] = {p, kBlockSize};
+        }
+      }
+      const unsigned used = static_cast<unsigned>(__builtin_popcount(mask));
+      if (auto st = pwritevAll(fd, iov, n_iov, pos); !st) return util::Fail(st.error());
+      pos += static_cast<off_t>(used * kBlockSize);
+      block_count += used;
       ext.masks[count++] = mask;
       bytes += static_cast<std::int64_t>(*n);
     }
@@ -122,32 +143,18 @@ util::Result<std::int64_t> writeDisk(int fd, const unsigned char uuid[16], std::
 
     std::memset(ext.header, 0, kExtentHeaderSize);
     std::memcpy(ext.header, "VMAE", 4);
+    be16(ext.header + 6, static_cast<std::uint16_t>(block_count));
     std::memcpy(ext.header + 8, uuid, 16);
-    int n_iov = 1;
-    unsigned block_count = 0;
     for (std::size_t k = 0; k < count; ++k) {
       unsigned char* info = ext.header + 40 + 8 * k;
       be16(info, ext.masks[k]);
       info[2] = 0;
       info[3] = dev_id;
       be32(info + 4, clusters_done + static_cast<std::uint32_t>(k));
-      for (std::size_t b = 0; b < 16; ++b) {
-        if (!(ext.masks[k] & (1u << b))) continue;
-        ++block_count;
-        unsigned char* p = ext.clusters.get() + k * kClusterSize + b * kBlockSize;
-        // Neighbouring blocks go out as one piece.
-        iovec& last = iov[n_iov - 1];
-        if (n_iov > 1 && static_cast<unsigned char*>(last.iov_base) + last.iov_len == p) {
-          last.iov_len += kBlockSize;
-        } else {
-          iov[n_iov++] = {p, kBlockSize};
-        }
-      }
     }
-    be16(ext.header + 6, static_cast<std::uint16_t>(block_count));
     if (auto st = md5Into(ext.header, kExtentHeaderSize, ext.header + 24); !st) return util::Fail(st.error());
-    iov[0] = {ext.header, kExtentHeaderSize};
-    if (auto st = writevAll(fd, iov, n_iov); !st) return util::Fail(st.error());
+    iovec h{ext.header, kExtentHeaderSize};
+    if (auto st = pwritevAll(fd, &h, 1, header_at); !st) return util::Fail(st.error());
     clusters_done += static_cast<std::uint32_t>(count);
     if (count < kClustersPerExtent || ended) return bytes;
   }
@@ -216,12 +223,13 @@ util::Status Write(const std::string& path, std::string_view config, const std::
   std::memcpy(h + kBlobOffset, blob.data(), blob.size());
   {
     iovec iov{h, kHeaderSize};
-    if (auto st = writevAll(fd, &iov, 1); !st) return st;
+    if (auto st = pwritevAll(fd, &iov, 1, 0); !st) return st;
   }
 
-  ExtentBuffer ext;
+  auto ext = std::make_unique<ExtentBuffer>();
+  off_t pos = static_cast<off_t>(kHeaderSize);
   for (std::size_t i = 0; i < disks.size(); ++i) {
-    auto n = writeDisk(fd, uuid, static_cast<std::uint8_t>(i + 1), *disks[i].Reader, ext);
+    auto n = writeDisk(fd, pos, uuid, static_cast<std::uint8_t>(i + 1), *disks[i].Reader, *ext);
     if (!n) return util::Wrapf(fmt::format("disk {}", disks[i].Name), n.error());
     be64(h + 4096 + 32 * (i + 1) + 8, static_cast<std::uint64_t>(*n));
   }

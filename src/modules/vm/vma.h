@@ -1,8 +1,8 @@
 // Writes a Proxmox VMA archive: the machine's configuration and the raw contents of its disks, in
 // the format the Proxmox restore tool reads. Each disk is streamed once, from start to end, from a
-// byte stream whose length need not be known; the header is fixed up at the end. At most one
-// extent (59 clusters of 64 KiB) is held in memory, so a disk arriving from the network is never
-// staged on local disk.
+// byte stream whose length need not be known; the header is fixed up at the end. One 64 KiB
+// cluster is held in memory at a time (each extent's header is written into the room left for it
+// once its clusters are out), so a disk arriving from the network is never staged on local disk.
 #pragma once
 
 #include <cstdint>
