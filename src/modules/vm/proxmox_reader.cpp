@@ -61,10 +61,18 @@ void undoLiveExports() {
   for (auto& [_, undo] : live) undo();
 }
 
+// The exit path undoes the live exports; set up before the first export starts, so that a
+// signal arriving while it is set up finds the undo in place.
+void ensureUndoOnExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::addExitFlush(undoLiveExports); });
+}
+
 // Brackets the setting up of one export; false once the process is ending.
 class StartingExport {
  public:
   StartingExport() {
+    ensureUndoOnExit();
     std::lock_guard lk(g_live_mu);
     ok_ = !g_ending;
     if (ok_) ++g_starting;
@@ -83,8 +91,7 @@ class StartingExport {
 
 // 0 when the process is ending: the caller undoes its export at once.
 std::uint64_t registerLive(std::function<void()> undo) {
-  static std::once_flag once;
-  std::call_once(once, [] { platform::addExitFlush(undoLiveExports); });
+  ensureUndoOnExit();
   std::lock_guard lk(g_live_mu);
   if (g_ending) return 0;
   g_live[++g_next_live] = std::move(undo);
@@ -175,7 +182,8 @@ int HotExportCount(std::int64_t vmid) {
   return it == g_export_count.end() ? 0 : it->second;
 }
 
-VmInfoReaderProxmox::VmInfoReaderProxmox(const config::Hypervisor& hv, ProxmoxHost host) : host_(std::move(host)) {
+VmInfoReaderProxmox::VmInfoReaderProxmox(const config::Hypervisor& hv, ProxmoxHost host)
+    : host_(std::move(host)) {
   auto c = pveapi::ProxmoxClient::New(hv.Username, hv.Password, hv.Insecure, host_.ApiBaseUrl);
   if (!c) {
     logging::Errorf("Failed to create Proxmox client for {}: {}", hv.Url, c.error().message());
@@ -222,7 +230,8 @@ util::Status VmInfoReaderProxmox::ensureNodeKnown(std::int64_t vmid) {
     for (const auto& vm : *vms) nodeByVmid_[vm.vmid] = n.node;
   }
   std::lock_guard lk(mu_);
-  if (!nodeByVmid_.contains(vmid)) return util::Fail(fmt::format("proxmox: vmid {} not found on any node", vmid));
+  if (!nodeByVmid_.contains(vmid))
+    return util::Fail(fmt::format("proxmox: vmid {} not found on any node", vmid));
   return {};
 }
 
@@ -252,13 +261,15 @@ util::Result<std::pair<std::int64_t, std::string>> parseVmFilePath(const std::st
   std::string rest = parsePathWithScheme(full_path).second;
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   auto parts = util::Split(rest, "/");
-  if (parts.size() < 2) return util::Fail(fmt::format("invalid vm file path {}", transport::Quote(full_path)));
+  if (parts.size() < 2)
+    return util::Fail(fmt::format("invalid vm file path {}", transport::Quote(full_path)));
   auto vmid = vmidOfLabel(parts[parts.size() - 2], "");
   if (!vmid) return util::Fail(vmid.error());
   return std::pair{*vmid, parts.back()};
 }
 
-util::Result<std::string> parsePveConfDisk(const std::string& conf_path, std::int64_t vmid, const std::string& key) {
+util::Result<std::string> parsePveConfDisk(const std::string& conf_path, std::int64_t vmid,
+                                           const std::string& key) {
   std::ifstream f(conf_path, std::ios::binary);
   if (!f) return util::Fail(fmt::format("open pve conf {}: {}", conf_path, std::strerror(errno)));
   std::string line;
@@ -293,7 +304,8 @@ namespace {
 
 // Waits for a socket file; `gone` (when given) tells that its server has already ended, which
 // no amount of waiting will mend.
-util::Status waitForSocketOr(const std::string& path, const std::function<std::optional<std::string>()>& gone) {
+util::Status waitForSocketOr(const std::string& path,
+                             const std::function<std::optional<std::string>()>& gone) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int i = 0; i < 1000; ++i) {
     struct stat st {};
@@ -316,7 +328,8 @@ util::Status startHotNbd(const ProxmoxHost& host, std::int64_t vmid, const std::
   auto lock = machineLock(vmid);
   std::lock_guard machine(*lock);
   auto client = qmp::Client::Connect(host.QmpSocket(vmid));
-  if (!client) return util::Wrapf(fmt::format("proxmox hot backup: qmp connect vmid {}", vmid), client.error());
+  if (!client)
+    return util::Wrapf(fmt::format("proxmox hot backup: qmp connect vmid {}", vmid), client.error());
   if ((*client)->BlockExportDel(export_id)) {
     logging::Warningf("proxmox vmid={}: removed stale NBD export {} from a previous backup", vmid, export_id);
   }
@@ -326,7 +339,8 @@ util::Status startHotNbd(const ProxmoxHost& host, std::int64_t vmid, const std::
     logging::Debugf("proxmox vmid={}: NBD server already running, reusing for {}", vmid, disk);
   }
   if (auto st = (*client)->BlockExportAdd(export_id, disk); !st)
-    return util::Wrapf(fmt::format("proxmox hot backup: block-export-add {} vmid {}", disk, vmid), st.error());
+    return util::Wrapf(fmt::format("proxmox hot backup: block-export-add {} vmid {}", disk, vmid),
+                       st.error());
   {
     std::lock_guard lk(g_count_mu);
     ++g_export_count[vmid];
@@ -372,13 +386,15 @@ util::Result<pid_t> startColdNbd(const ProxmoxHost& host, std::int64_t vmid, con
   if (!volume) return util::Wrapf("proxmox cold backup", volume.error());
   auto path = getHostDiskPath(host, *volume);
   if (!path) return util::Wrapf("proxmox cold backup", path.error());
-  auto pid = StartBackground({host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path});
+  auto pid = StartBackground(
+      {host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path});
   if (!pid) return util::Wrapf(fmt::format("proxmox cold backup: start qemu-nbd vmid {}", vmid), pid.error());
   logging::Infof("Proxmox qemu-nbd started vmid={} disk={} path={} pid={}", vmid, disk, *path, *pid);
   return *pid;
 }
 
-util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader(const std::string& full_path) {
+util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader(
+    const std::string& full_path) {
   auto parsed = parseVmFilePath(full_path);
   if (!parsed) return util::Wrapf("proxmox GetVmFileReader", parsed.error());
   const auto [vmid, name] = *parsed;
@@ -390,8 +406,8 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     return std::shared_ptr<VmFileStream>(std::make_shared<ConfStream>(std::move(*f), fileSize(conf)));
   }
   if (!name.ends_with(".raw"))
-    return util::Fail(fmt::format("proxmox GetVmFileReader: unknown file type {} in path {}", transport::Quote(name),
-                                  transport::Quote(full_path)));
+    return util::Fail(fmt::format("proxmox GetVmFileReader: unknown file type {} in path {}",
+                                  transport::Quote(name), transport::Quote(full_path)));
   const std::string disk = name.substr(0, name.size() - 4);
   const std::string export_id = ExportID(vmid, disk);
   StartingExport starting;
@@ -469,7 +485,11 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
 
 nbdReadCloser::nbdReadCloser(std::unique_ptr<nbd::Conn> conn, std::int64_t vmid, std::string export_id,
                              pid_t nbd_cmd, ProxmoxHost host)
-    : conn_(std::move(conn)), vmid_(vmid), exportID_(std::move(export_id)), nbdCmd_(nbd_cmd), host_(std::move(host)) {
+    : conn_(std::move(conn)),
+      vmid_(vmid),
+      exportID_(std::move(export_id)),
+      nbdCmd_(nbd_cmd),
+      host_(std::move(host)) {
   const ProxmoxHost h = host_;
   const std::int64_t vmid_copy = vmid_;
   const std::string id = exportID_;
