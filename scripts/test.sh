@@ -26,12 +26,18 @@ fi
 # stays the compiler of the Debug, Release and ThreadSanitizer builds), and mold, which links the
 # hundred test programs in a fraction of ld's time.
 asan_tools=()
+# The sanitizer runtime is linked as a shared library, as g++ does: libfaketime, preloaded by the
+# scheduler's tests, cannot start beside clang's static one.
+link_flags=""
 if command -v clang++-16 >/dev/null 2>&1; then
   asan_tools+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+  rt_dir=$(dirname "$(clang-16 -print-file-name=libclang_rt.asan-x86_64.so)")
+  link_flags="-shared-libsan -Wl,-rpath,$rt_dir"
 fi
 if command -v mold >/dev/null 2>&1; then
-  asan_tools+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
+  link_flags="-fuse-ld=mold $link_flags"
 fi
+asan_tools+=("-DCMAKE_EXE_LINKER_FLAGS=$link_flags")
 
 # Test names (suites) of the threaded parts: backup runners and run, chunk streams, the server
 # client and its transport, the reference server, the remote log.
