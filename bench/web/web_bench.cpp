@@ -106,10 +106,11 @@ struct World {
     // A selection like a user's: the listed folder included, one of its files excluded, and
     // paths elsewhere, so every entry's state is worked out against includes and excludes.
     const std::string many = (root / "many").string();
-    std::ofstream(root / "vexo.conf") << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n"
-                                         "  files:\n    include: ['"
-                                      << many << "', '/srv/other/path', '/home/user/docs']\n    exclude: ['" << many
-                                      << "/file7', '/home/user/docs/tmp']\n";
+    std::ofstream(root / "vexo.conf")
+        << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n"
+           "  files:\n    include: ['"
+        << many << "', '/srv/other/path', '/home/user/docs']\n    exclude: ['" << many
+        << "/file7', '/home/user/docs/tmp']\n";
     BuildCatalog((root / "data" / "bench.db").string());
     fs::create_directories(root / "many");
     for (int i = 0; i < 100000; ++i) std::ofstream(root / "many" / ("file" + std::to_string(i)));

@@ -464,7 +464,7 @@ util::Result<std::vector<DbFile>> LocalDb::GetFilesByPfid(std::string_view pfid)
 }
 
 util::Result<std::vector<LocalDb::ChildAsOf>> LocalDb::GetFilesByPfidAsOf(std::string_view pfid,
-                                                                         std::string_view bid) {
+                                                                          std::string_view bid) {
   std::lock_guard lk(mu_);
   constexpr const char* kPrefix = "GetFilesByPfidAsOf : error fetching files from local DB - ";
   if (auto st = openLocked(); !st) return Logged<std::vector<ChildAsOf>>(kPrefix, util::Fail(st.error()));

@@ -42,7 +42,8 @@ std::string SelectionState(const config::JobConfig& job, std::string_view path) 
 FolderStates::FolderStates(const config::JobConfig& job, std::string_view listed) : job_(job) {
   // In a folder without a scheme, a "//" mark or a ".." anywhere, an entry's path elements are
   // the folder's followed by the entry's name, which the shortcuts below rely on.
-  plain_ = listed.starts_with("/") && !listed.starts_with("//") && listed.find("..") == std::string_view::npos;
+  plain_ =
+      listed.starts_with("/") && !listed.starts_with("//") && listed.find("..") == std::string_view::npos;
   if (!plain_) return;
   for (const auto& i : job.Files.Include) folderInInclude_.push_back(platform::IsPathInPath(listed, i));
   for (const auto& e : job.Files.Exclude) folderInExclude_.push_back(platform::IsPathInPath(listed, e));
@@ -73,8 +74,7 @@ std::string FolderStates::State(std::string_view path, std::string_view name) co
 
 namespace {
 
-engine::BackupNodeInfo NodeOf(std::string path, std::string name, const struct stat& st, std::string state) {
-  const bool leaf = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+engine::BackupNodeInfo NodeOf(std::string path, std::string name, bool leaf, std::string state) {
   engine::BackupNodeInfo n;
   n.Checkable = path != "/";
   n.Name = std::move(name);
@@ -92,7 +92,7 @@ util::Result<engine::BackupNodeInfo> newNodeInfo(const config::JobConfig& job, c
                                                  const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::Fail("lstat " + path + ": " + std::strerror(errno));
-  return NodeOf(path, name, st, SelectionState(job, path));
+  return NodeOf(path, name, !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode), SelectionState(job, path));
 }
 
 namespace {
@@ -107,19 +107,24 @@ std::vector<engine::BackupNodeInfo> treenode(const config::JobConfig& job, const
     return nodes;
   }
   const FolderStates states(job, listed);
-  // Looked up by name in the open folder: no path walk per entry.
   const int fd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = listed + name;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      logging::Error("lstat " + path + ": " + std::strerror(errno));
-      continue;
+    // The listing's own entry type is all a node needs; only file systems that do not give it
+    // cost a lookup, by name in the open folder.
+    bool leaf = e->d_type != DT_DIR && e->d_type != DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        logging::Error("lstat " + path + ": " + std::strerror(errno));
+        continue;
+      }
+      leaf = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
     }
     std::string state = states.State(path, name);
-    nodes.push_back(NodeOf(std::move(path), std::move(name), st, std::move(state)));
+    nodes.push_back(NodeOf(std::move(path), std::move(name), leaf, std::move(state)));
   }
   ::closedir(d);
   // Every path starts with the folder: the lower-cased names order them as their paths would.
@@ -162,9 +167,9 @@ std::string NodesJson(const std::vector<engine::BackupNodeInfo>& nodes) {
 }
 
 // One restoreNodeInfo; members in this order.
-void AppendRestoreNode(std::string& out, std::string_view name, std::string_view path, std::string_view fullpath,
-                       std::string_view date, std::string_view icon, bool checkable, bool openable,
-                       bool abstract) {
+void AppendRestoreNode(std::string& out, std::string_view name, std::string_view path,
+                       std::string_view fullpath, std::string_view date, std::string_view icon,
+                       bool checkable, bool openable, bool abstract) {
   const auto text = [&](std::string_view key, std::string_view v) {
     out += key;
     engine::AppendJsonText(out, v);
@@ -306,7 +311,8 @@ void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
   RestoreList list;
   if (path.empty() || path == "/") {
     if (auto backups = (*db)->GetBackups()) {
-      for (const auto& b : *backups) list.Add(b.FormatedDate, "bid_" + b.Bid, "", "", "backup", false, true, false);
+      for (const auto& b : *backups)
+        list.Add(b.FormatedDate, "bid_" + b.Bid, "", "", "backup", false, true, false);
     }
   } else if (path.starts_with("bid_") && (path.size() == 28 || path.size() >= 33)) {
     const std::string bid = path.substr(4, 24);
@@ -337,8 +343,8 @@ void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
           }
         }
         if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
-        list.Add(LastElement(f.Path), prefix + f.FID, f.Path, date, icon, true, type == "Dir" || f.HasChildren,
-                 f.Abstract == 1);
+        list.Add(LastElement(f.Path), prefix + f.FID, f.Path, date, icon, true,
+                 type == "Dir" || f.HasChildren, f.Abstract == 1);
       }
     }
   }

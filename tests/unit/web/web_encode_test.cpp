@@ -32,7 +32,10 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xc3(", "\"\xEF\xBF\xBD(\""},
       {"\"\xe2\x82", "\"\\\"\xEF\xBF\xBD\""},
   };
@@ -40,12 +43,13 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
     EXPECT_EQ(Ours(in), want) << in;
     EXPECT_EQ(Library(in), want) << in;
   }
-  std::vector<std::string> awkward = {"\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe0\x80\x80",
-                                      "\xf0\x80\x80\x80", "\xc2", "\xe2\x82\xac\xe2\x82", "\x80\x80",
-                                      "ok\xc3\xa9\xff\n\"\xf0\x9f\x98"};
+  std::vector<std::string> awkward = {
+      "\xed\xa0\x80",         "\xf4\x90\x80\x80", "\xc0\xaf",
+      "\xe0\x80\x80",         "\xf0\x80\x80\x80", "\xc2",
+      "\xe2\x82\xac\xe2\x82", "\x80\x80",         "ok\xc3\xa9\xff\n\"\xf0\x9f\x98"};
   // Short random byte strings over the bytes that matter: escapes, UTF-8 leads and continuations.
-  const std::string alphabet("a\"\\\n\x01\x1f\x7f\x80\x8f\x9f\xa0\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff",
-                             22);
+  const std::string alphabet(
+      "a\"\\\n\x01\x1f\x7f\x80\x8f\x9f\xa0\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff", 22);
   std::mt19937 rng(1234);
   for (int i = 0; i < 20000; ++i) {
     std::string s(rng() % 9, ' ');
@@ -68,13 +72,13 @@ TEST(JsonText, NodeMembersInTheirOrder) {
 // Every folder, entry name and selection below: the state of a folder's entry must be the state
 // of its path on its own, whatever quirk of path containment the names hit.
 TEST(FolderStatesTest, AgreeWithEachPathOnItsOwn) {
-  const std::vector<std::string> folders = {"/",     "/a/",     "/a/b/", "/a//b/", "/a/./b/", "/x../",
-                                            "//x/",  "rel/",    "vm:/a/", "/a/b../", "/a/b/c/"};
+  const std::vector<std::string> folders = {"/",    "/a/",  "/a/b/",  "/a//b/",  "/a/./b/", "/x../",
+                                            "//x/", "rel/", "vm:/a/", "/a/b../", "/a/b/c/"};
   const std::vector<std::string> names = {"b", "c", "x..", "...", "?", "b c", "\xc3\xa9", "bb", "a", "y"};
   const std::vector<std::string> containers = {
-      "/",       "/a",          "/a/",        "/a/b",      "/a/b/c",   "/a/b/x..", "/a/b/x../y", "/a/bb",
-      "a/b",     "vm:/a/b",     "//?/a/b",    "",          "/x..",     "/x../b",   "/a/./b/c",   "/a/b/c/..",
-      "/a/b/..", "/a//b/b",     "/a/b/b/",    "//x/y",     "/a/b../c", "/a/b../",  "rel",        "rel/b"};
+      "/",       "/a",      "/a/",     "/a/b",  "/a/b/c",   "/a/b/x..", "/a/b/x../y", "/a/bb",
+      "a/b",     "vm:/a/b", "//?/a/b", "",      "/x..",     "/x../b",   "/a/./b/c",   "/a/b/c/..",
+      "/a/b/..", "/a//b/b", "/a/b/b/", "//x/y", "/a/b../c", "/a/b../",  "rel",        "rel/b"};
   // Lists made of consecutive slices of the containers, so each shows up as include and exclude.
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> selections;
   for (std::size_t i = 0; i < containers.size(); ++i) {
@@ -93,7 +97,8 @@ TEST(FolderStatesTest, AgreeWithEachPathOnItsOwn) {
       for (const auto& name : names) {
         const std::string path = folder + name;
         ASSERT_EQ(states.State(path, name), web::SelectionState(job, path))
-            << path << " includes " << testing::PrintToString(inc) << " excludes " << testing::PrintToString(exc);
+            << path << " includes " << testing::PrintToString(inc) << " excludes "
+            << testing::PrintToString(exc);
       }
     }
   }
