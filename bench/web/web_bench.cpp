@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -43,7 +45,7 @@ void BuildCatalog(const std::string& path) {
       "pragma synchronous = OFF; pragma journal_mode = OFF;"
       "CREATE TABLE f (fid TEXT PRIMARY KEY, pfid TEXT, path TEXT, label_path TEXT, type TEXT, virtual "
       "INTEGER DEFAULT 0, abstract INTEGER DEFAULT 0, meta TEXT, mtime INTEGER, has_child INTEGER DEFAULT "
-      "0, hidden INTEGER DEFAULT 0);"
+      "0, hidden INTEGER DEFAULT 0, checked INTEGER DEFAULT 0);"
       "CREATE TABLE v (vid TEXT PRIMARY KEY, fid TEXT, type TEXT, bid TEXT, meta TEXT, ts INTEGER);"
       "CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status INTEGER);"
       "CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER, "
@@ -101,8 +103,14 @@ struct World {
     ::setenv("VEXO_CONFIG_FILE", (root / "vexo.conf").c_str(), 1);
     config::SetAltDataDir((root / "data").string());
     config::SetRescheduleLauncher([] {});
+    // A selection like a user's: the listed folder included, one of its files excluded, and
+    // paths elsewhere, so every entry's state is worked out against includes and excludes.
+    const std::string many = (root / "many").string();
     std::ofstream(root / "vexo.conf")
-        << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n";
+        << "bench:\n  key: bench\n  params:\n    clientid: c\n    clientkey: k\n"
+           "  files:\n    include: ['"
+        << many << "', '/srv/other/path', '/home/user/docs']\n    exclude: ['" << many
+        << "/file7', '/home/user/docs/tmp']\n";
     BuildCatalog((root / "data" / "bench.db").string());
     fs::create_directories(root / "many");
     for (int i = 0; i < 100000; ++i) std::ofstream(root / "many" / ("file" + std::to_string(i)));
@@ -120,6 +128,13 @@ struct World {
   }
 };
 
+double ProcessCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 World& TheWorld() {
   static World w;
   return w;
@@ -129,6 +144,10 @@ void Get(benchmark::State& state, const std::string& path, std::size_t min_items
   World& w = TheWorld();
   httplib::Client c("127.0.0.1", w.port);
   c.set_read_timeout(120, 0);
+  std::int64_t entries = 0;
+  // CPU time of the whole process (server and client) per request: wall times mean little on a
+  // machine that other work keeps busy.
+  const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     auto r = c.Get(path.c_str());
     if (!r || r->status != 200) {
@@ -140,8 +159,12 @@ void Get(benchmark::State& state, const std::string& path, std::size_t min_items
       state.SkipWithError("short answer");
       return;
     }
+    entries += static_cast<std::int64_t>(items);
     benchmark::DoNotOptimize(r->body.size());
   }
+  state.SetItemsProcessed(entries);
+  if (state.iterations() > 0)
+    state.counters["cpu_ms"] = (ProcessCpuSeconds() - cpu0) * 1000 / static_cast<double>(state.iterations());
 }
 
 void BM_RestoreTreeFolderOf10k(benchmark::State& state) {

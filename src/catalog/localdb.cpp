@@ -45,6 +45,12 @@ constexpr std::string_view kVersionInfoSql =
 constexpr std::string_view kByPfidSql =
     "SELECT fid, path, label_path, virtual, type, abstract, has_child FROM f WHERE pfid = ? AND hidden = 0 "
     "ORDER BY path;";
+// kByPfidSql plus kIsDeletedSql's type and kRelatedSql's meta for each child.
+constexpr std::string_view kByPfidAsOfSql =
+    "SELECT f.fid, f.path, f.label_path, f.virtual, f.type, f.abstract, f.has_child, "
+    "(SELECT v.type FROM v WHERE v.fid = f.fid AND v.bid <= ?2 ORDER BY v.bid DESC LIMIT 1), "
+    "(SELECT v.meta FROM v WHERE v.fid = f.fid AND v.bid <= ?2 ORDER BY v.bid DESC LIMIT 1) "
+    "FROM f WHERE f.pfid = ?1 AND f.hidden = 0 ORDER BY f.path;";
 // LIKE alone would take "%" and "_" of the prefix as wildcards and fold ASCII case; the escaped
 // pattern plus the exact comparison of the leading characters keep it a true prefix match.
 constexpr std::string_view kByPathSql =
@@ -455,6 +461,19 @@ util::Result<std::vector<DbFile>> LocalDb::GetFilesByPfid(std::string_view pfid)
   return Logged(kPrefix,
                 db_.Query<DbFile>(
                     kByPfidSql, [&](const sql::Statement& s) { return ReadChildRow(s, pfid); }, pfid));
+}
+
+util::Result<std::vector<LocalDb::ChildAsOf>> LocalDb::GetFilesByPfidAsOf(std::string_view pfid,
+                                                                          std::string_view bid) {
+  std::lock_guard lk(mu_);
+  constexpr const char* kPrefix = "GetFilesByPfidAsOf : error fetching files from local DB - ";
+  if (auto st = openLocked(); !st) return Logged<std::vector<ChildAsOf>>(kPrefix, util::Fail(st.error()));
+  return Logged(kPrefix, db_.Query<ChildAsOf>(
+                             kByPfidAsOfSql,
+                             [&](const sql::Statement& s) {
+                               return ChildAsOf{ReadChildRow(s, pfid), s.NullableText(7), s.NullableText(8)};
+                             },
+                             pfid, bid));
 }
 
 util::Result<std::vector<DbFile>> LocalDb::GetFilesByPath(std::string_view prefix) {

@@ -73,6 +73,14 @@ class LocalDb {
   util::Result<std::optional<DbFile>> GetFileByPath(std::string_view path);
   // Children shown in browse lists (hidden = 0), in path order.
   util::Result<std::vector<DbFile>> GetFilesByPfid(std::string_view pfid);
+  // GetFilesByPfid with each child's version at or before bid, as IsDeleted and GetRelatedMeta
+  // read it, in one query: a restore-tree folder of 10,000 entries made 20,000 queries otherwise.
+  struct ChildAsOf {
+    DbFile File;
+    std::optional<std::string> VersionType;  // nullopt: no such version, or a NULL type
+    std::optional<std::string> VersionMeta;  // nullopt: no such version, or a NULL meta
+  };
+  util::Result<std::vector<ChildAsOf>> GetFilesByPfidAsOf(std::string_view pfid, std::string_view bid);
   // Entries whose path starts with prefix, in path order; "%", "_" and "\" in the prefix match
   // themselves.
   util::Result<std::vector<DbFile>> GetFilesByPath(std::string_view prefix);

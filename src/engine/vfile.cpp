@@ -16,20 +16,94 @@
 
 #include "platform/log.h"
 #include "protocol/entry_meta.h"
+#include "protocol/names.h"
 #include "util/strings.h"
 
 namespace engine {
 
+void AppendJsonText(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = protocol::ValidUtf8Length(s, i);
+      if (n == 0) {
+        // Rare: the replacement rules for broken sequences are the library's own.
+        out.resize(start);
+        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void BackupNodeInfo::AppendJson(std::string& out) const {
+  const auto flag = [&](std::string_view key, bool v) {
+    out += key;
+    out += v ? "true" : "false";
+  };
+  out += "{\"name\":";
+  AppendJsonText(out, Name);
+  out += ",\"path\":";
+  AppendJsonText(out, Path);
+  out += ",\"icon\":";
+  AppendJsonText(out, Icon);
+  flag(",\"checkable\":", Checkable);
+  flag(",\"openable\":", Openable);
+  flag(",\"backuped\":", Backuped);
+  out += ",\"state\":";
+  AppendJsonText(out, State);
+  out += '}';
+}
+
 std::string BackupNodeInfo::ToJson() const {
-  nlohmann::ordered_json j;
-  j["name"] = Name;
-  j["path"] = Path;
-  j["icon"] = Icon;
-  j["checkable"] = Checkable;
-  j["openable"] = Openable;
-  j["backuped"] = Backuped;
-  j["state"] = State;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  AppendJson(out);
+  return out;
 }
 
 util::Result<VFile> NewVFileForOsFile(const std::string& path, const struct stat& info) {

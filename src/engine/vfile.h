@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/entry_meta.h"
 #include "util/error.h"
@@ -23,8 +24,16 @@ struct BackupNodeInfo {
   std::string Name, Path, Icon;
   bool Checkable = false, Openable = false, Backuped = false;
   std::string State;
+  // Members in this order: name, path, icon, checkable, openable, backuped, state.
+  void AppendJson(std::string& out) const;
   std::string ToJson() const;
 };
+
+// Appends s as a JSON text, byte for byte as nlohmann's compact dump with error_handler_t::replace
+// writes it, so the answers built with it stay what they were: '"', '\\' and control bytes escaped
+// (\b \t \n \f \r, others as \u00xx), valid UTF-8 and DEL copied, bytes that are not UTF-8
+// replaced by U+FFFD.
+void AppendJsonText(std::string& out, std::string_view s);
 
 struct VFile {
   std::string Type;  // "File", "Dir", "Link", "Device", or empty

@@ -1,5 +1,6 @@
 // Browsing, restore and task handlers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,31 +19,80 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "protocol/entry_meta.h"
 #include "web/handlers.h"
 
 namespace web {
+
+std::string SelectionState(const config::JobConfig& job, std::string_view path) {
+  // The tests in reverse order of precedence: the first that holds is the answer.
+  const auto& inc = job.Files.Include;
+  const auto& exc = job.Files.Exclude;
+  for (const auto& i : inc)
+    if (path == i) return "selected";
+  for (const auto& e : exc)
+    if (platform::IsPathInPath(path, e)) return "excluded";
+  for (const auto& i : inc)
+    if (platform::IsPathInPath(path, i)) return "included";
+  for (const auto& i : inc)
+    if (platform::IsPathInPath(i, path)) return "contains";
+  return "";
+}
+
+FolderStates::FolderStates(const config::JobConfig& job, std::string_view listed) : job_(job) {
+  // In a folder without a scheme, a "//" mark or a ".." anywhere, an entry's path elements are
+  // the folder's followed by the entry's name, which the shortcuts below rely on.
+  plain_ =
+      listed.starts_with("/") && !listed.starts_with("//") && listed.find("..") == std::string_view::npos;
+  if (!plain_) return;
+  for (const auto& i : job.Files.Include) folderInInclude_.push_back(platform::IsPathInPath(listed, i));
+  for (const auto& e : job.Files.Exclude) folderInExclude_.push_back(platform::IsPathInPath(listed, e));
+}
+
+std::string FolderStates::State(std::string_view path, std::string_view name) const {
+  if (!plain_) return SelectionState(job_, path);
+  const auto& inc = job_.Files.Include;
+  const auto& exc = job_.Files.Exclude;
+  for (const auto& i : inc)
+    if (path == i) return "selected";
+  // An entry lies inside a container that holds its folder; otherwise only when it is the
+  // container itself, whose text then holds the entry's name.
+  const auto inside = [&](const std::vector<std::string>& list, const std::vector<bool>& folder_inside) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (folder_inside[k]) return true;
+      if (list[k].find(name) != std::string::npos && platform::IsPathInPath(path, list[k])) return true;
+    }
+    return false;
+  };
+  if (inside(exc, folderInExclude_)) return "excluded";
+  if (inside(inc, folderInInclude_)) return "included";
+  // An include inside the entry has the entry's name as one of its elements.
+  for (const auto& i : inc)
+    if (i.find(name) != std::string::npos && platform::IsPathInPath(i, path)) return "contains";
+  return "";
+}
+
+namespace {
+
+engine::BackupNodeInfo NodeOf(std::string path, std::string name, bool leaf, std::string state) {
+  engine::BackupNodeInfo n;
+  n.Checkable = path != "/";
+  n.Name = std::move(name);
+  n.Path = std::move(path);
+  n.Icon = leaf ? "file" : "folder";
+  n.Openable = !leaf;
+  n.Backuped = false;
+  n.State = std::move(state);
+  return n;
+}
+
+}  // namespace
 
 util::Result<engine::BackupNodeInfo> newNodeInfo(const config::JobConfig& job, const std::string& path,
                                                  const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::Fail("lstat " + path + ": " + std::strerror(errno));
-  const bool leaf = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-  engine::BackupNodeInfo n;
-  n.Name = name;
-  n.Path = path;
-  n.Icon = leaf ? "file" : "folder";
-  n.Checkable = path != "/";
-  n.Openable = !leaf;
-  n.Backuped = false;
-  for (const auto& inc : job.Files.Include)
-    if (platform::IsPathInPath(inc, path)) n.State = "contains";
-  for (const auto& inc : job.Files.Include)
-    if (platform::IsPathInPath(path, inc)) n.State = "included";
-  for (const auto& exc : job.Files.Exclude)
-    if (platform::IsPathInPath(path, exc)) n.State = "excluded";
-  for (const auto& inc : job.Files.Include)
-    if (path == inc) n.State = "selected";
-  return n;
+  return NodeOf(path, name, !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode), SelectionState(job, path));
 }
 
 namespace {
@@ -56,25 +106,35 @@ std::vector<engine::BackupNodeInfo> treenode(const config::JobConfig& job, const
     logging::Error("treenode() error - ", std::string("open ") + listed + ": " + std::strerror(errno));
     return nodes;
   }
+  const FolderStates states(job, listed);
+  const int fd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    auto n = newNodeInfo(job, listed + name, name);
-    if (!n) {
-      logging::Error(n.error());
-      continue;
+    std::string path = listed + name;
+    // The listing's own entry type is all a node needs; only file systems that do not give it
+    // cost a lookup, by name in the open folder.
+    bool leaf = e->d_type != DT_DIR && e->d_type != DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        logging::Error("lstat " + path + ": " + std::strerror(errno));
+        continue;
+      }
+      leaf = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
     }
-    nodes.push_back(std::move(*n));
+    std::string state = states.State(path, name);
+    nodes.push_back(NodeOf(std::move(path), std::move(name), leaf, std::move(state)));
   }
   ::closedir(d);
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
+  // Every path starts with the folder: the lower-cased names order them as their paths would.
   std::vector<std::string> lowered;
   lowered.reserve(nodes.size());
-  for (const auto& n : nodes) lowered.push_back(lower(n.Path));
+  for (const auto& n : nodes) {
+    std::string l = n.Name;
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lowered.push_back(std::move(l));
+  }
   std::vector<std::size_t> order(nodes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -83,7 +143,8 @@ std::vector<engine::BackupNodeInfo> treenode(const config::JobConfig& job, const
     if (x.Openable != y.Openable) return x.Openable;
     const bool xd = x.Name.starts_with("."), yd = y.Name.starts_with(".");
     if (xd != yd) return !xd;
-    return lowered[a] < lowered[b];
+    if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
+    return x.Name < y.Name;  // names that differ in case only: a fixed order
   });
   std::vector<engine::BackupNodeInfo> sorted;
   sorted.reserve(nodes.size());
@@ -92,29 +153,55 @@ std::vector<engine::BackupNodeInfo> treenode(const config::JobConfig& job, const
 }
 
 std::string NodesJson(const std::vector<engine::BackupNodeInfo>& nodes) {
-  std::string out = "[";
+  std::size_t size = 2;
+  for (const auto& n : nodes) size += 100 + n.Name.size() + n.Path.size() + n.State.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i) out += ",";
-    out += nodes[i].ToJson();
+    if (i) out += ',';
+    nodes[i].AppendJson(out);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
-ojson RestoreNode(const std::string& name, const std::string& path, const std::string& fullpath,
-                  const std::string& date, const std::string& icon, bool checkable, bool openable,
-                  bool abstract) {
-  ojson j;
-  j["name"] = name;
-  j["path"] = path;
-  j["fullpath"] = fullpath;
-  j["date"] = date;
-  j["icon"] = icon;
-  j["checkable"] = checkable;
-  j["openable"] = openable;
-  j["abstract"] = abstract;
-  j["state"] = "";
-  return j;
+// One restoreNodeInfo; members in this order.
+void AppendRestoreNode(std::string& out, std::string_view name, std::string_view path,
+                       std::string_view fullpath, std::string_view date, std::string_view icon,
+                       bool checkable, bool openable, bool abstract) {
+  const auto text = [&](std::string_view key, std::string_view v) {
+    out += key;
+    engine::AppendJsonText(out, v);
+  };
+  const auto flag = [&](std::string_view key, bool v) {
+    out += key;
+    out += v ? "true" : "false";
+  };
+  text("{\"name\":", name);
+  text(",\"path\":", path);
+  text(",\"fullpath\":", fullpath);
+  text(",\"date\":", date);
+  text(",\"icon\":", icon);
+  flag(",\"checkable\":", checkable);
+  flag(",\"openable\":", openable);
+  flag(",\"abstract\":", abstract);
+  out += ",\"state\":\"\"}";
 }
+
+// A JSON array of restore nodes, written one after the other.
+class RestoreList {
+ public:
+  void Add(std::string_view name, std::string_view path, std::string_view fullpath, std::string_view date,
+           std::string_view icon, bool checkable, bool openable, bool abstract) {
+    out_ += out_.empty() ? '[' : ',';
+    AppendRestoreNode(out_, name, path, fullpath, date, icon, checkable, openable, abstract);
+  }
+  std::string Take() { return out_.empty() ? "[]" : std::move(out_) + "]"; }
+
+ private:
+  std::string out_;
+};
 
 std::string LastElement(const std::string& p) {
   std::string s = p;
@@ -216,62 +303,66 @@ void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
   std::string key;
   if (!JobKeyOk(req, out, &key)) return;
   const std::string path = req.Query("path");
-  ojson list = ojson::array();
   auto db = catalog::NewRODB(key);
   if (!db) {
-    out.Json(list);
+    out.Json(ojson::array());
     return;
   }
+  RestoreList list;
   if (path.empty() || path == "/") {
     if (auto backups = (*db)->GetBackups()) {
       for (const auto& b : *backups)
-        list.push_back(RestoreNode(b.FormatedDate, "bid_" + b.Bid, "", "", "backup", false, true, false));
+        list.Add(b.FormatedDate, "bid_" + b.Bid, "", "", "backup", false, true, false);
     }
   } else if (path.starts_with("bid_") && (path.size() == 28 || path.size() >= 33)) {
     const std::string bid = path.substr(4, 24);
     const std::string pfid = path.size() == 28 ? "-1" : path.substr(33);
     auto backup = (*db)->GetBackup(bid);
-    auto files = (*db)->GetFilesByPfid(pfid);
+    auto files = (*db)->GetFilesByPfidAsOf(pfid, bid);
     if (!backup || !files) {
       logging::Error("RestoTreenodeHandler - ", !backup ? backup.error() : files.error());
     } else {
       const std::string date = *backup ? (*backup)->FormatedDate : "";
-      for (const auto& f : *files) {
+      const std::string prefix = "bid_" + bid + "/fid_";
+      for (const auto& [f, version_type, version_meta] : *files) {
         // Abstract entries only hold the path to real ones and have no versions of their own.
-        if (f.Virtual != 1 && f.Abstract != 1) {
-          auto del = (*db)->IsDeleted(f.FID, bid);
-          if (!del || *del) continue;
-        }
+        // Without a version at or before the backup, or with a deletion there, it is not in it.
+        if (f.Virtual != 1 && f.Abstract != 1 && (!version_type || *version_type == "deleted")) continue;
         std::string type = f.Type, icon;
         if (!f.StrMeta.empty()) {
           auto m = f.GetMeta();
           if (!m.Typ.empty()) type = m.Typ;
           icon = m.IconHint;
         }
-        if (auto rel = (*db)->GetRelatedMeta(f.FID, bid); rel && *rel) {
-          if (!(*rel)->Typ.empty()) type = (*rel)->Typ;
-          if (!(*rel)->IconHint.empty()) icon = (*rel)->IconHint;
+        if (version_meta) {
+          std::optional<util::Error> err;
+          protocol::EntryMeta m = protocol::DecodeEntryMeta(*version_meta, &err);
+          if (!err) {
+            if (!m.Typ.empty()) type = m.Typ;
+            if (!m.IconHint.empty()) icon = m.IconHint;
+          }
         }
         if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
-        list.push_back(RestoreNode(LastElement(f.Path), "bid_" + bid + "/fid_" + f.FID, f.Path, date, icon,
-                                   true, type == "Dir" || f.HasChildren, f.Abstract == 1));
+        list.Add(LastElement(f.Path), prefix + f.FID, f.Path, date, icon, true,
+                 type == "Dir" || f.HasChildren, f.Abstract == 1);
       }
     }
   }
   (*db)->Close();
-  out.Json(list, false);
+  out.status = 200;
+  out.body = list.Take();
 }
 
 void RestoTreenodeAllHandler(Env&, const Request& req, Reply& out) {
   std::string key;
   if (!JobKeyOk(req, out, &key)) return;
   const std::string path = req.Query("path");
-  ojson list = ojson::array();
   auto db = catalog::NewRODB(key);
   if (!db) {
-    out.Json(list);
+    out.Json(ojson::array());
     return;
   }
+  RestoreList list;
   const std::string pfid = path.size() < 5 ? "-1" : path.substr(4);
   auto files = (*db)->GetFilesByPfid(pfid);
   if (!files) {
@@ -285,12 +376,13 @@ void RestoTreenodeAllHandler(Env&, const Request& req, Reply& out) {
         icon = m.IconHint;
       }
       if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
-      list.push_back(RestoreNode(LastElement(f.Path), "fid_" + f.FID, f.Path, "", icon, false,
-                                 type == "Dir" || f.HasChildren, f.Abstract == 1));
+      list.Add(LastElement(f.Path), "fid_" + f.FID, f.Path, "", icon, false, type == "Dir" || f.HasChildren,
+               f.Abstract == 1);
     }
   }
   (*db)->Close();
-  out.Json(list, false);
+  out.status = 200;
+  out.body = list.Take();
 }
 
 void RestoVersionsHandler(Env&, const Request& req, Reply& out) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,24 @@ void KillCurrentTaskHandler(Env&, const Request&, Reply&);
 // newNodeInfo: the selection-tree node of a local path, its state from the job's selection.
 util::Result<engine::BackupNodeInfo> newNodeInfo(const config::JobConfig& job, const std::string& path,
                                                  const std::string& name);
+// A node's state: "selected" (an include), "excluded" (inside an exclude), "included" (inside an
+// include), "contains" (holds an include) or empty, the first that holds.
+std::string SelectionState(const config::JobConfig& job, std::string_view path);
+
+// SelectionState for the entries of one folder, with what the folder decides for all of them
+// worked out once: comparing each of 100,000 entries with every include and exclude took seconds.
+class FolderStates {
+ public:
+  // listed: the folder as listed, with a trailing "/". job must outlive this.
+  FolderStates(const config::JobConfig& job, std::string_view listed);
+  // path: listed followed by name, an entry's name as the folder lists it (not "." or "..").
+  std::string State(std::string_view path, std::string_view name) const;
+
+ private:
+  const config::JobConfig& job_;
+  bool plain_ = false;
+  std::vector<bool> folderInInclude_, folderInExclude_;
+};
 // The job's configuration with the key from the path; an unknown key gives an empty job.
 util::Result<config::Config> ReadConfigLogged(const char* who);
 std::vector<std::string> filepathParents(const std::string& path);

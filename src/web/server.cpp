@@ -234,11 +234,12 @@ struct Server::Impl {
     }
     Reply out;
     Serve(req, out);
+    const std::size_t size = out.body.size();
     if (out.status == 0 && out.body.empty()) {
       res.status = 200;
     } else {
       res.status = out.status == 0 ? 200 : out.status;
-      res.body = out.body;
+      res.body = std::move(out.body);  // tree answers run to megabytes
       if (!out.content_type.empty()) res.set_header("Content-Type", out.content_type);
     }
     if (req.path.ends_with("/progress")) return;
@@ -247,7 +248,7 @@ struct Server::Impl {
     const std::string len = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-1";
     logging::Info(fmt::format("HTTP - {}:{} - - {} \"{} {} {}\" {} {} {} {} {}us", req.remote_addr,
                               req.remote_port, LogTime(start), req.method, req.path, req.version, out.status,
-                              out.body.size(), len, req.get_header_value("User-Agent"), us.count()));
+                              size, len, req.get_header_value("User-Agent"), us.count()));
   }
 
   void Serve(const httplib::Request& req, Reply& out) {
