@@ -58,6 +58,7 @@ BENCHMARK(BM_ScanKernel)
     ->Arg(static_cast<int>(Scanner::Impl::kPortable))
     ->Arg(static_cast<int>(Scanner::Impl::kAvx2Gfni))
     ->Arg(static_cast<int>(Scanner::Impl::kAvx512Gfni))
+    ->Arg(static_cast<int>(Scanner::Impl::kAvx512Bw))
     ->Unit(benchmark::kMillisecond);
 
 // The chunker with a 16-byte minimum, so that no byte is skipped, no hashes and no payload copies.

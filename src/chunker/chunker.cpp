@@ -1,5 +1,6 @@
 #include "chunker/chunker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -87,12 +88,16 @@ util::Status Rabin::ChunkChannel(util::Chan<Chunk>& ch) {
 // With payloads the work is split over two tasks so that both cores work: this one reads, cuts,
 // hashes each chunk and copies its bytes; the second carries the stream digest on over the copies,
 // compresses them and sends the chunks, in stream order and each complete. The hand-over queue
-// holds one chunk; the raw copies made for compression go back to this task for reuse.
+// holds one chunk; the raw copies made for compression go back to this task for reuse. A zero
+// chunk of the same length as the zero chunk before it is neither copied nor compressed again:
+// its frame is that chunk's frame.
 util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
   struct Raw {
     Chunk chunk;
     compression::LargeBuffer bytes;  // with compression; else the bytes are in chunk.Bytes
     std::size_t size = 0;
+    bool zero = false;      // every byte is zero
+    bool uncopied = false;  // a zero chunk sent without its bytes
   };
   util::Chan<Raw> cut(1);
   std::mutex spare_mu;
@@ -101,15 +106,26 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
   std::unique_ptr<rabin::Hash> fullh = r_.SwapStreamHash(nullptr);
 
   std::jthread sender([&] {
+    static const std::string kZeros(64 << 10, '\0');
+    std::string zero_frame;  // the frame of the last zero chunk compressed
     while (auto raw = cut.recv()) {
       Chunk& c = raw->chunk;
       const std::string_view bytes =
           with_lz4_ ? std::string_view(raw->bytes.data(), raw->size) : std::string_view(c.Bytes);
-      fullh->Write(bytes.data(), bytes.size());
+      if (raw->uncopied) {
+        for (auto left = static_cast<std::size_t>(c.End - c.Start); left > 0;) {
+          const std::size_t k = std::min(left, kZeros.size());
+          fullh->Write(kZeros.data(), k);
+          left -= k;
+        }
+      } else {
+        fullh->Write(bytes.data(), bytes.size());
+      }
       c.FullSha = Hex(fullh->Sum());
       if (with_lz4_) {
-        auto frame = compressChunk(bytes);
-        {
+        auto frame = raw->uncopied ? util::Result<std::string>(zero_frame) : compressChunk(bytes);
+        if (frame && raw->zero && !raw->uncopied) zero_frame = *frame;
+        if (raw->bytes.size() > 0) {
           std::lock_guard lock(spare_mu);
           spare.push_back(std::move(raw->bytes));
         }
@@ -132,6 +148,7 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
   r_.set_keep_data(!with_lz4_);
   util::Status st;
   std::int64_t offset = 0;
+  std::size_t zero_len = 0;  // length of the last zero chunk sent with its bytes
   while (true) {
     auto next = r_.Next();
     if (!next) {
@@ -142,17 +159,22 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
     if (!*next) break;
     Raw raw;
     if (with_lz4_) {
-      {
-        std::lock_guard lock(spare_mu);
-        if (!spare.empty()) {
-          raw.bytes = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
       const std::string_view bytes = r_.LastBytes();
-      raw.bytes.Grow(bytes.size(), 0);
-      std::memcpy(raw.bytes.data(), bytes.data(), bytes.size());
-      raw.size = bytes.size();
+      raw.zero = r_.LastZero();
+      raw.uncopied = raw.zero && bytes.size() == zero_len;
+      if (!raw.uncopied) {
+        {
+          std::lock_guard lock(spare_mu);
+          if (!spare.empty()) {
+            raw.bytes = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        raw.bytes.Grow(bytes.size(), 0);
+        std::memcpy(raw.bytes.data(), bytes.data(), bytes.size());
+        raw.size = bytes.size();
+        if (raw.zero) zero_len = bytes.size();
+      }
     }
     raw.chunk = build(std::move(**next), offset);
     if (!cut.send(std::move(raw))) break;  // the second task stopped on an error

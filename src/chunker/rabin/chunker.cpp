@@ -9,6 +9,23 @@ namespace chunker::rabin {
 namespace {
 // Room kept up front for chunk bytes; larger chunks grow the buffer.
 constexpr std::uint64_t kInitialChunkRoom = 64 << 20;
+// Digests of zero chunks kept per chunker: zero regions are cut at the minimum size, so a stream
+// has very few lengths of them.
+constexpr std::size_t kZeroDigests = 8;
+
+// Whether p[0..n) holds only zeros; stops at the first block with another byte.
+bool AllZero(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
 }  // namespace
 
 Chunker Chunker::New(util::Reader* rd, Pol pol, std::unique_ptr<Hash> h, std::unique_ptr<Hash> fullh,
@@ -53,6 +70,7 @@ void Chunker::reset() {
   if (tables_ != nullptr) slide(1);
   slid_ = 0;
   hashed_ = 0;
+  zero_run_ = true;
   start_ = pos_;
   if (h_) h_->Reset();
   // Below 16 bytes of minimum size every byte is fingerprinted.
@@ -97,9 +115,14 @@ util::Result<std::size_t> Chunker::fill() {
 
 void Chunker::feed(std::size_t end) {
   if (end <= hashed_) return;
-  const char* p = chunkbuf_.data() + begin_ + hashed_;
+  const char* chunk = chunkbuf_.data() + begin_;
+  const char* p = chunk + hashed_;
   const std::size_t n = end - hashed_;
-  if (h_) h_->Write(p, n);
+  if (zero_run_ && !AllZero(p, n)) {
+    zero_run_ = false;
+    if (h_) h_->Write(chunk, hashed_);  // the zeros held back
+  }
+  if (h_ && !zero_run_) h_->Write(p, n);
   if (fullh_) fullh_->Write(p, n);
   hashed_ = end;
 }
@@ -109,9 +132,22 @@ Chunk Chunker::take(std::size_t n) {
   c.Start = start_;
   c.Length = n;
   c.Cut = Pol(digest_);
-  if (h_) c.Digest = h_->Sum();
-  if (fullh_) c.FullDigest = fullh_->Sum();
   last_ = std::string_view(chunkbuf_.data() + begin_, n);
+  last_zero_ = zero_run_;
+  if (h_ && zero_run_) {
+    auto it =
+        std::find_if(zero_digests_.begin(), zero_digests_.end(), [&](const auto& e) { return e.first == n; });
+    if (it == zero_digests_.end()) {
+      h_->Write(last_.data(), n);  // nothing written since the chunk began
+      if (zero_digests_.size() == kZeroDigests) zero_digests_.erase(zero_digests_.begin());
+      zero_digests_.emplace_back(n, h_->Sum());
+      it = zero_digests_.end() - 1;
+    }
+    c.Digest = it->second;
+  } else if (h_) {
+    c.Digest = h_->Sum();
+  }
+  if (fullh_) c.FullDigest = fullh_->Sum();
   if (keep_data_) {
     c.Data.resize_and_overwrite(n, [&](char* p, std::size_t) {
       std::memcpy(p, chunkbuf_.data() + begin_, n);

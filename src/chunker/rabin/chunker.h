@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "chunker/rabin/polynomials.h"
 #include "chunker/rabin/scanner.h"
@@ -74,6 +76,8 @@ class Chunker {
   // The bytes of the chunk Next returned last, without a copy; valid until the next call to Next
   // or Reset.
   std::string_view LastBytes() const { return last_; }
+  // Whether every byte of the chunk Next returned last is zero.
+  bool LastZero() const { return last_zero_; }
   // Replaces the stream hash and returns the old one with its state, so that a caller may carry
   // the stream digest on elsewhere (FullDigest stays empty while there is none).
   std::unique_ptr<Hash> SwapStreamHash(std::unique_ptr<Hash> h) {
@@ -128,6 +132,12 @@ class Chunker {
   Scanner scanner_;
   bool keep_data_ = true;
   std::string_view last_;
+  bool last_zero_ = false;
+  // Every byte of the current chunk fed so far is zero, and the chunk hash has not seen them yet:
+  // zero regions (unused space of volumes, sparse files) are common, and a zero chunk's digest
+  // depends on its length only, so it is computed once per length.
+  bool zero_run_ = true;
+  std::vector<std::pair<std::uint64_t, std::string>> zero_digests_;
   std::optional<util::Error> err_;
 };
 

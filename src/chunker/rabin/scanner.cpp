@@ -127,6 +127,42 @@ __attribute__((target("avx2,gfni"))) std::size_t FindAvx2(const Scanner::Plan& p
   return whole;
 }
 
+// Plane q (masked) of the fingerprints of the 64 windows ending at p[0..63].
+__attribute__((target("avx512f,avx512bw"))) inline __m512i NibblePlane(const Scanner::NibblePlan& np, int q,
+                                                                       const std::uint8_t* p) {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 16
+  for (int k = 0; k < np.taps[q]; ++k) {
+    const __m512i x = _mm512_loadu_si512(p - np.age[q][k]);
+    const __m512i lo = _mm512_and_si512(x, low4);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low4);
+    const __m512i tl = _mm512_load_si512(np.lo[q][k]);
+    const __m512i th = _mm512_load_si512(np.hi[q][k]);
+    acc = _mm512_ternarylogic_epi64(acc, _mm512_shuffle_epi8(tl, lo), _mm512_shuffle_epi8(th, hi), 0x96);
+  }
+  return acc;
+}
+
+// Whole blocks only; returns the index of the first cut or the number of bytes covered.
+__attribute__((target("avx512f,avx512bw"))) std::size_t FindAvx512Bw(const Scanner::NibblePlan& np,
+                                                                     const Tables& t, std::uint64_t mask,
+                                                                     const std::uint8_t* p, std::size_t n) {
+  const std::size_t whole = n & ~std::size_t{63};
+  for (std::size_t i = 0; i < whole; i += 64) {
+    const __m512i a = NibblePlane(np, 0, p + i);
+    std::uint64_t cand = _mm512_testn_epi8_mask(a, a);
+    if (cand == 0) [[likely]]
+      continue;
+    const __m512i b = NibblePlane(np, 1, p + i);
+    for (cand &= _mm512_testn_epi8_mask(b, b); cand != 0; cand &= cand - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(cand));
+      if ((WindowFingerprint(t, p + at - (kWindowSize - 1)) & mask) == 0) return at;
+    }
+  }
+  return whole;
+}
+
 using BlockFn = std::size_t (*)(const Scanner::Plan&, const std::uint8_t*, std::size_t);
 
 template <template <int> class Pick>
@@ -165,6 +201,7 @@ Scanner::Impl Scanner::Best() {
   static const Impl best = [] {
     if (Supported(Impl::kAvx512Gfni)) return Impl::kAvx512Gfni;
     if (Supported(Impl::kAvx2Gfni)) return Impl::kAvx2Gfni;
+    if (Supported(Impl::kAvx512Bw)) return Impl::kAvx512Bw;
     return Impl::kPortable;
   }();
   return best;
@@ -180,6 +217,8 @@ bool Scanner::Supported(Impl impl) {
     case Impl::kAvx512Gfni:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("gfni");
+    case Impl::kAvx512Bw:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     default:
       return false;
@@ -211,11 +250,53 @@ Scanner::Scanner(const Tables& t, std::uint64_t mask, Impl impl) : t_(&t), impl_
     for (int q = 0; q < 7; ++q) plan_.matrix[plan_.taps][q] = m[q];
     ++plan_.taps;
   }
+
+  // The two planes with the most mask bits (a plane without any filters nothing but costs nothing
+  // wrong: its windows all go on to the next check).
+  int planes[2] = {0, 1};
+  auto bits = [&](int q) { return std::popcount((mask_ >> (8 * q)) & 0xFF); };
+  for (int q = 0; q < 7; ++q) {
+    if (bits(q) > bits(planes[0])) {
+      planes[1] = planes[0];
+      planes[0] = q;
+    } else if (q != planes[0] && bits(q) > bits(planes[1])) {
+      planes[1] = q;
+    }
+  }
+  for (int pi = 0; pi < 2; ++pi) {
+    NibblePlan& np = nibbles_;
+    const int q = planes[pi];
+    auto share = [&](int j, unsigned v) {
+      std::uint64_t fp = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((v >> b) & 1) fp ^= t.bit_terms[j][b];
+      }
+      return static_cast<std::uint8_t>(((fp & mask_) >> (8 * q)) & 0xFF);
+    };
+    for (int j = 0; j < kWindowSize; ++j) {
+      const int k = np.taps[pi];
+      bool used = false;
+      for (unsigned v = 0; v < 64; ++v) {
+        np.lo[pi][k][v] = share(j, v % 16);
+        np.hi[pi][k][v] = share(j, (v % 16) << 4);
+        used = used || np.lo[pi][k][v] != 0 || np.hi[pi][k][v] != 0;
+      }
+      if (!used) continue;
+      np.age[pi][k] = static_cast<std::uint8_t>(j);
+      ++np.taps[pi];
+    }
+  }
 }
 
 std::size_t Scanner::FindCut(const std::uint8_t* p, std::size_t n) const {
   if (n == 0 || mask_ == 0) return 0;  // with no mask bit every window qualifies
 #if defined(__x86_64__)
+  if (impl_ == Impl::kAvx512Bw) {
+    const std::size_t r = FindAvx512Bw(nibbles_, *t_, mask_, p, n);
+    const std::size_t whole = n & ~std::size_t{63};
+    if (r < whole) return r;
+    return whole + FindSerial(*t_, mask_, p + whole, n - whole);
+  }
   if (impl_ != Impl::kPortable) {
     BlockFn fn =
         impl_ == Impl::kAvx512Gfni ? ForPlanes<PickAvx512>(plan_.planes) : ForPlanes<PickAvx2>(plan_.planes);

@@ -14,33 +14,85 @@
 namespace baremetal {
 
 alignedReader::alignedReader(int fd, std::int64_t size, std::string path)
-    : ra_(fd),
-      size_(size),
-      path_(std::move(path)),
-      buf_(std::make_unique_for_overwrite<char[]>(kAlignedReadSize)) {}
+    : alignedReader([fd](void* buf, std::size_t n, std::int64_t off) { return ::pread(fd, buf, n, off); },
+                    size, std::move(path)) {}
 
-util::Result<std::size_t> alignedReader::Read(char* buf, std::size_t n) {
-  if (n == 0) return std::size_t{0};
-  if (start_ == end_) {
-    if (off_ >= size_) return std::size_t{0};
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kAlignedReadSize, size_ - off_));
+alignedReader::alignedReader(PositionalRead pread, std::int64_t size, std::string path)
+    : pread_(std::move(pread)), size_(size), path_(std::move(path)) {}
+
+void alignedReader::readAhead() {
+  std::int64_t off = 0;
+  while (off < size_) {
+    auto buf = free_.recv();
+    if (!buf) return;  // stopped
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kAlignedReadSize, size_ - off));
     ssize_t got;
     do {
-      got = ::pread(ra_, buf_.get(), want, off_);
+      got = pread_(buf->get(), want, off);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return util::Fail(fmt::format("read {} at {}: {}", path_, off_, std::strerror(errno)));
-    if (got == 0) {
-      return util::Fail(fmt::format(
-          "read {}: the volume ended at byte {} of {} (it shrank while it was read)", path_, off_, size_));
+    Piece p;
+    if (got < 0) {
+      p.err = util::Error(fmt::format("read {} at {}: {}", path_, off, std::strerror(errno)));
+    } else if (got == 0) {
+      p.err = util::Error(fmt::format(
+          "read {}: the volume ended at byte {} of {} (it shrank while it was read)", path_, off, size_));
+    } else {
+      p.buf = std::move(*buf);
+      p.len = static_cast<std::size_t>(got);
+      off += got;
     }
-    off_ += got;
-    start_ = 0;
-    end_ = static_cast<std::size_t>(got);
+    const bool failed = p.err.has_value();
+    if (!full_.send(std::move(p)) || failed) break;
   }
-  const std::size_t k = std::min(n, end_ - start_);
-  std::memcpy(buf, buf_.get() + start_, k);
+  full_.close();  // what was sent is still received
+}
+
+util::Result<std::size_t> alignedReader::Read(char* buf, std::size_t n) {
+  if (stopped_) return util::Fail(fmt::format("read {}: the volume is closed", path_));
+  if (n == 0) return std::size_t{0};
+  if (start_ == cur_.len) {
+    if (err_) return util::Fail(*err_);
+    if (done_) return std::size_t{0};
+    if (!started_) {
+      started_ = true;
+      if (size_ <= 0) {
+        done_ = true;
+        return std::size_t{0};
+      }
+      // No more buffers than the volume has pieces.
+      const auto pieces =
+          static_cast<std::size_t>((size_ - 1) / static_cast<std::int64_t>(kAlignedReadSize) + 1);
+      for (std::size_t i = 0; i < std::min(pieces, kReadAheadPieces); ++i) {
+        free_.send(std::make_unique_for_overwrite<char[]>(kAlignedReadSize));
+      }
+      task_ = std::jthread([this] { readAhead(); });
+    }
+    // The channel has room for every buffer, so this never waits.
+    if (cur_.buf) free_.send(std::move(cur_.buf));
+    auto next = full_.recv();
+    if (!next) {
+      done_ = true;
+      return std::size_t{0};
+    }
+    if (next->err) {
+      err_ = std::move(next->err);
+      return util::Fail(*err_);
+    }
+    cur_ = std::move(*next);
+    start_ = 0;
+  }
+  const std::size_t k = std::min(n, cur_.len - start_);
+  std::memcpy(buf, cur_.buf.get() + start_, k);
   start_ += k;
   return k;
+}
+
+void alignedReader::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  free_.close();
+  full_.close();
+  if (task_.joinable()) task_.join();
 }
 
 Volume::Volume(int fd, std::int64_t size, std::string path)
@@ -49,6 +101,7 @@ Volume::Volume(int fd, std::int64_t size, std::string path)
 Volume::~Volume() { (void)Close(); }
 
 util::Status Volume::Close() {
+  r_.Stop();  // the read-ahead must be done with the file before it is closed
   if (fd_ < 0) return {};
   int r = ::close(fd_);
   fd_ = -1;

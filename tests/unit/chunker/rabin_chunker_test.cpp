@@ -225,7 +225,8 @@ TEST(Chunker, MatchesTheReference) {
       {{100000, 1ull << 40, 1ull << 62}, big},
   };
   std::vector<Scanner::Impl> impls;
-  for (auto impl : {Scanner::Impl::kPortable, Scanner::Impl::kAvx2Gfni, Scanner::Impl::kAvx512Gfni}) {
+  for (auto impl : {Scanner::Impl::kPortable, Scanner::Impl::kAvx2Gfni, Scanner::Impl::kAvx512Gfni,
+                    Scanner::Impl::kAvx512Bw}) {
     if (Scanner::Supported(impl)) impls.push_back(impl);
   }
   for (const auto& [p, data] : cases) {

@@ -49,7 +49,8 @@ TEST(Scanner, EveryImplementationFindsTheFirstQualifyingWindow) {
       }
       ranges.push_back({start, data.size() - start});
     }
-    for (auto impl : {Scanner::Impl::kPortable, Scanner::Impl::kAvx2Gfni, Scanner::Impl::kAvx512Gfni}) {
+    for (auto impl : {Scanner::Impl::kPortable, Scanner::Impl::kAvx2Gfni, Scanner::Impl::kAvx512Gfni,
+                      Scanner::Impl::kAvx512Bw}) {
       if (!Scanner::Supported(impl)) continue;
       Scanner s(*tables, mask, impl);
       for (const auto& r : ranges) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 #include <random>
 #include <sstream>
 #include <unordered_set>
@@ -11,6 +15,9 @@
 #include "../backup/fake_client.h"
 #include "backup/bigstream_runner.h"
 #include "chunker/chunker.h"
+#include "chunker/sha1.h"
+#include "compression/io.h"
+#include "compression/lz4.h"
 #include "modules/baremetal/chunkdisk.h"
 #include "modules/baremetal/module.h"
 #include "modules/baremetal/volume.h"
@@ -101,17 +108,139 @@ TEST(BaremetalVolume, OpenFailuresAndAVolumeThatShrinks) {
   ASSERT_FALSE(vss);
   EXPECT_EQ(vss.error().message(), "VSS shadow copies are only available on Windows");
 
-  testsupport::WriteFile(dir / "img", Noise(3 << 20, 2));
+  // Larger than what the read-ahead may hold, so that the cut lands where it has not read yet.
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kAhead = static_cast<std::int64_t>(baremetal::kReadAheadPieces) * kMiB;
+  const std::int64_t size = kAhead + 8 * kMiB, cut_to = kAhead + 2 * kMiB + kMiB / 2;
+  testsupport::WriteFile(dir / "img", Noise(1 << 20, 2));
+  fs::resize_file(dir / "img", static_cast<std::uintmax_t>(size));
   auto v = baremetal::OpenVolume((dir / "img").string(), false);
   ASSERT_TRUE(v);
   std::string buf(1 << 20, '\0');
   ASSERT_EQ(*(*v)->Read(buf.data(), buf.size()), std::size_t{1} << 20);
-  fs::resize_file(dir / "img", (1 << 20) + (1 << 19));
-  ASSERT_EQ(*(*v)->Read(buf.data(), buf.size()), std::size_t{1} << 19);
-  auto end = (*v)->Read(buf.data(), buf.size());
-  ASSERT_FALSE(end) << "a volume cut short must not read as a complete one";
-  EXPECT_EQ(end.error().message(), "read " + (dir / "img").string() +
-                                       ": the volume ended at byte 1572864 of 3145728 (it shrank while it was read)");
+  fs::resize_file(dir / "img", static_cast<std::uintmax_t>(cut_to));
+  std::int64_t got = 1 << 20;
+  util::Result<std::size_t> n = std::size_t{0};
+  for (int i = 0; i < 1000; ++i) {
+    n = (*v)->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    got += static_cast<std::int64_t>(*n);
+  }
+  ASSERT_FALSE(n) << "a volume cut short must not read as a complete one";
+  EXPECT_EQ(got, cut_to);
+  EXPECT_EQ(n.error().message(),
+            fmt::format("read {}: the volume ended at byte {} of {} (it shrank while it was read)",
+                        (dir / "img").string(), cut_to, size));
+  EXPECT_TRUE((*v)->Close());
+
+  // Closed in the middle of a piece: nothing more comes out of it.
+  auto w = baremetal::OpenVolume((dir / "img").string(), false);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(*(*w)->Read(buf.data(), 10), 10u);
+  EXPECT_TRUE((*w)->Close());
+  auto late = (*w)->Read(buf.data(), buf.size());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "read " + (dir / "img").string() + ": the volume is closed");
+}
+
+// The read-ahead hands out the bytes a plain read gives, in pieces that never cross a MiB boundary,
+// for sizes around the piece size and beyond what it holds, and for callers that ask for little or
+// much; a device that answers with short reads gives the same stream.
+TEST(BaremetalVolume, ReadAheadGivesTheBytesOfAPlainRead) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string longest = Noise((baremetal::kReadAheadPieces + 3) * kMiB + 12345, 7);
+  const std::size_t sizes[] = {0, 1, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 5, longest.size()};
+  const std::size_t asks[] = {4099, 512 << 10, 3 * kMiB};
+  const std::size_t device_pieces[] = {0, 300 << 10};  // 0: whole reads; else at most that per read
+  for (std::size_t size : sizes) {
+    const std::string_view content(longest.data(), size);
+    for (std::size_t ask : asks) {
+      for (std::size_t most : device_pieces) {
+        std::mutex mu;
+        std::vector<std::pair<std::int64_t, std::size_t>> preads;  // offset, size asked
+        baremetal::alignedReader r(
+            [&](void* b, std::size_t n, std::int64_t off) -> ssize_t {
+              {
+                std::lock_guard lk(mu);
+                preads.emplace_back(off, n);
+              }
+              if (off >= static_cast<std::int64_t>(size)) return 0;
+              n = std::min(n, size - static_cast<std::size_t>(off));
+              if (most > 0) n = std::min(n, most);
+              std::memcpy(b, content.data() + off, n);
+              return static_cast<ssize_t>(n);
+            },
+            static_cast<std::int64_t>(size), "vol");
+        std::string got, buf(ask, '\0');
+        bool crossed = false;
+        for (int i = 0; i < 100000; ++i) {
+          auto n = r.Read(buf.data(), ask);
+          ASSERT_TRUE(n) << n.error().message();
+          if (*n == 0) break;
+          ASSERT_LE(*n, ask);
+          if (most == 0 && got.size() / kMiB != (got.size() + *n - 1) / kMiB) crossed = true;
+          got.append(buf.data(), *n);
+        }
+        const std::string where = fmt::format("size {} ask {} device pieces {}", size, ask, most);
+        EXPECT_TRUE(got == content) << where << ": got " << got.size() << " bytes";
+        EXPECT_FALSE(crossed) << where;
+        std::lock_guard lk(mu);
+        for (const auto& [off, n] : preads) {
+          if (most == 0) {
+            EXPECT_EQ(off % static_cast<std::int64_t>(kMiB), 0) << where;
+          }
+          EXPECT_LE(n, kMiB) << where;
+        }
+      }
+    }
+  }
+}
+
+// A failing read reaches the caller after every byte before it, and stays; it is never taken for
+// the end of the volume.
+TEST(BaremetalVolume, ReadAheadErrorsComeAfterTheBytesBeforeThem) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string content = Noise(9 * kMiB, 8);
+  struct Case {
+    const char* name;
+    std::int64_t fail_at;  // the read at this offset fails with EIO
+    std::int64_t size;     // the size the volume had when opened
+    std::string error;
+  };
+  const Case cases[] = {
+      {"failing device", 5 * kMiB, 9 * kMiB, "read vol at 5242880: Input/output error"},
+      {"failing first read", 0, 9 * kMiB, "read vol at 0: Input/output error"},
+      {"device shorter than its size", -1, 9 * kMiB + 7,
+       "read vol: the volume ended at byte 9437184 of 9437191 (it shrank while it was read)"},
+  };
+  for (const Case& c : cases) {
+    baremetal::alignedReader r(
+        [&](void* b, std::size_t n, std::int64_t off) -> ssize_t {
+          if (off == c.fail_at) {
+            errno = EIO;
+            return -1;
+          }
+          if (off >= static_cast<std::int64_t>(content.size())) return 0;
+          n = std::min(n, content.size() - static_cast<std::size_t>(off));
+          std::memcpy(b, content.data() + off, n);
+          return static_cast<ssize_t>(n);
+        },
+        c.size, "vol");
+    std::string got, buf(400 << 10, '\0');
+    util::Result<std::size_t> n = std::size_t{0};
+    for (int i = 0; i < 1000; ++i) {
+      n = r.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_EQ(n.error().message(), c.error) << c.name;
+    const std::size_t before = c.fail_at >= 0 ? static_cast<std::size_t>(c.fail_at) : content.size();
+    EXPECT_TRUE(got == content.substr(0, before)) << c.name << ": got " << got.size() << " bytes";
+    auto again = r.Read(buf.data(), buf.size());
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message(), c.error) << c.name;
+  }
 }
 
 TEST(BaremetalVolume, HumanBytes) {
@@ -252,6 +381,66 @@ TEST(ChunkDisk, StatisticsMatchTheChunker) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(want.size())),
               want);
     EXPECT_TRUE(out.str().find("\nElapsed    : ") != std::string::npos) << out.str();
+  }
+}
+
+std::string Lz4Decode(const std::string& frame) {
+  compression::StringReader src(frame);
+  auto rd = compression::Lz4Reader::New(&src);
+  EXPECT_TRUE(rd.has_value());
+  if (!rd) return {};
+  std::string out;
+  compression::StringWriter sink(&out);
+  auto st = compression::Copy(sink, **rd);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  return out;
+}
+
+// Zero regions take shortcuts in the chunk stream (a zero chunk's digest and frame are made once per
+// length, its bytes not copied again): every chunk still carries the digests and the payload of its
+// own bytes, whether it is all zeros, starts with zeros held back across a read, or is a shorter
+// zero tail.
+TEST(ChunkDisk, ZeroChunksKeepTheDigestsAndFramesOfTheirBytes) {
+  // 8 zero chunks, then a chunk whose zeros run past the chunker's first 512 KiB read before its
+  // first other byte; noise; zero chunks again; a zero tail shorter than the minimum.
+  constexpr std::size_t kMin = 60000;
+  const std::string noise = Noise(400 << 10, 9);
+  const std::string content = std::string(8 * kMin + 50000, '\0') + "x" + noise +
+                              std::string(4 * kMin, '\0') + noise.substr(0, 1000) +
+                              std::string(3 * kMin + 777, '\0');
+  for (bool lz4 : {true, false}) {
+    compression::StringReader rd(content);
+    auto r = chunker::NewRabinMinMax(&rd, kMin, 3 * kMin, 4 * kMin + 1);
+    r.WithData();
+    if (lz4) r.WithLz4();
+    auto chunks = chunker::CollectChunks(r);
+    ASSERT_TRUE(chunks) << chunks.error().message();
+    std::int64_t at = 0;
+    int zero_chunks = 0, zero_heads = 0;
+    auto prefix = chunker::NewSha1();
+    for (const auto& c : *chunks) {
+      ASSERT_EQ(c.Start, at);
+      const std::string bytes =
+          content.substr(static_cast<std::size_t>(c.Start), static_cast<std::size_t>(c.End - c.Start));
+      EXPECT_EQ(c.Sha, chunker::Hex(chunker::Sha1Of(bytes))) << "chunk at " << c.Start << " lz4 " << lz4;
+      prefix->Write(bytes.data(), bytes.size());
+      EXPECT_EQ(c.FullSha, chunker::Hex(prefix->Sum())) << "chunk at " << c.Start << " lz4 " << lz4;
+      EXPECT_EQ(c.IsL4z, lz4);
+      EXPECT_TRUE((lz4 ? Lz4Decode(c.Bytes) : c.Bytes) == bytes) << "chunk at " << c.Start << " lz4 " << lz4;
+      const bool zero = bytes.find_first_not_of('\0') == std::string::npos;
+      zero_chunks += zero ? 1 : 0;
+      const auto first = static_cast<std::int64_t>(bytes.find_first_not_of('\0'));
+      zero_heads += !zero && c.Start < (512 << 10) && c.Start + first > (512 << 10) ? 1 : 0;
+      at = c.End;
+    }
+    EXPECT_EQ(at, static_cast<std::int64_t>(content.size()));
+    // The fixture does what it says.
+    EXPECT_GE(zero_chunks, 12);
+    EXPECT_EQ(zero_heads, 1);
+    ASSERT_FALSE(chunks->empty());
+    EXPECT_LT(chunks->back().End - chunks->back().Start, static_cast<std::int64_t>(kMin));
+    EXPECT_EQ(content.substr(static_cast<std::size_t>(chunks->back().Start)).find_first_not_of('\0'),
+              std::string::npos);
   }
 }
 
