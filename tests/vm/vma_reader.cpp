@@ -28,7 +28,8 @@ std::string Md5(std::string bytes, std::size_t field_at) {
 // A blob: 2-byte little-endian length at the offset, then the data.
 bool Blob(const std::string& buf, std::uint32_t off, std::string& out) {
   if (off == 0 || off + 2 > buf.size()) return false;
-  const std::size_t len = static_cast<unsigned char>(buf[off]) | (static_cast<unsigned char>(buf[off + 1]) << 8);
+  const std::size_t len =
+      static_cast<unsigned char>(buf[off]) | (static_cast<unsigned char>(buf[off + 1]) << 8);
   if (off + 2 + len > buf.size()) return false;
   out = buf.substr(off + 2, len);
   return true;
@@ -99,7 +100,8 @@ std::string ScanVma(const std::string& path, VmaArchive& out, const VmaBlockSink
     out.extentMasks.emplace_back();
     // The data of the blocks the masks name follows the header.
     std::size_t mask_blocks = 0;
-    for (int k = 0; k < 59; ++k) mask_blocks += static_cast<std::size_t>(__builtin_popcount(Be(e + 40 + 8 * k, 2)));
+    for (int k = 0; k < 59; ++k)
+      mask_blocks += static_cast<std::size_t>(__builtin_popcount(Be(e + 40 + 8 * k, 2)));
     data.resize(mask_blocks * 4096);
     f.read(data.data(), static_cast<std::streamsize>(data.size()));
     const auto have = static_cast<std::size_t>(f.gcount());
@@ -149,13 +151,16 @@ std::string ReadVma(const std::string& path, VmaArchive& out) {
   std::string err = ScanVma(path, out, [&](const VmaDevice& dev, std::uint64_t at, const char* block) {
     std::string& d = data[dev.id];
     if (d.size() != dev.size) d.assign(dev.size, '\0');
-    if (block && at < dev.size) d.replace(at, std::min<std::uint64_t>(4096, dev.size - at), block,
-                                          std::min<std::uint64_t>(4096, dev.size - at));
+    if (block && at < dev.size)
+      d.replace(at, std::min<std::uint64_t>(4096, dev.size - at), block,
+                std::min<std::uint64_t>(4096, dev.size - at));
   });
   for (auto& dev : out.devices) {
     auto it = data.find(dev.id);
-    if (it != data.end()) dev.data = std::move(it->second);
-    else dev.data.assign(dev.size, '\0');
+    if (it != data.end())
+      dev.data = std::move(it->second);
+    else
+      dev.data.assign(dev.size, '\0');
   }
   return err;
 }

@@ -39,7 +39,9 @@ util::Status md5Into(const unsigned char* data, std::size_t n, unsigned char* ou
   return {};
 }
 
-util::Status errnoError(std::string_view what) { return util::Fail(fmt::format("{}: {}", what, std::strerror(errno))); }
+util::Status errnoError(std::string_view what) {
+  return util::Fail(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 // pwritev until every byte is out at off, resuming after partial writes.
 util::Status pwritevAll(int fd, iovec* iov, int count, off_t off) {
@@ -164,8 +166,10 @@ util::Result<std::int64_t> writeDisk(int fd, off_t& pos, const unsigned char uui
 
 util::Status Write(const std::string& path, std::string_view config, const std::vector<Disk>& disks) {
   // The format's room: 16-bit blob lengths, 8-bit device ids, a blob buffer inside the header.
-  if (config.size() > 65535) return util::Fail(fmt::format("configuration of {} bytes is beyond 65535", config.size()));
-  if (disks.size() > kMaxDisks) return util::Fail(fmt::format("{} disks is beyond {}", disks.size(), kMaxDisks));
+  if (config.size() > 65535)
+    return util::Fail(fmt::format("configuration of {} bytes is beyond 65535", config.size()));
+  if (disks.size() > kMaxDisks)
+    return util::Fail(fmt::format("{} disks is beyond {}", disks.size(), kMaxDisks));
   std::string blob(1, '\0');
   le16(blob, 17);
   blob.append("qemu-server.conf", 16);
@@ -185,10 +189,12 @@ util::Status Write(const std::string& path, std::string_view config, const std::
   }
   if (blob.size() % 512 != 0) blob.append(512 - blob.size() % 512, '\0');
   if (blob.size() > kHeaderSize - kBlobOffset)
-    return util::Fail(fmt::format("blob buffer of {} bytes is beyond {}", blob.size(), kHeaderSize - kBlobOffset));
+    return util::Fail(
+        fmt::format("blob buffer of {} bytes is beyond {}", blob.size(), kHeaderSize - kBlobOffset));
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Wrapf("create", util::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  if (fd < 0)
+    return util::Wrapf("create", util::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
   bool ok = false;
   struct Finish {
     int fd;

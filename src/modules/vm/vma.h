@@ -24,8 +24,8 @@ inline constexpr std::size_t kBlobOffset = 12288;
 inline constexpr std::size_t kMaxDisks = 255;
 
 struct Disk {
-  std::string Name;        // device name, such as 'drive-scsi0'
-  std::int64_t Size = 0;   // expected size; the header ends up with the bytes actually read
+  std::string Name;       // device name, such as 'drive-scsi0'
+  std::int64_t Size = 0;  // expected size; the header ends up with the bytes actually read
   util::Reader* Reader = nullptr;
 };
 

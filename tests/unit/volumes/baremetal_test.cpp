@@ -11,13 +11,13 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "engine/vfile.h"  // before the fake client, which uses it
 #include "../backup/fake_client.h"
 #include "backup/bigstream_runner.h"
 #include "chunker/chunker.h"
 #include "chunker/sha1.h"
 #include "compression/io.h"
 #include "compression/lz4.h"
+#include "engine/vfile.h"  // before the fake client, which uses it
 #include "modules/baremetal/chunkdisk.h"
 #include "modules/baremetal/module.h"
 #include "modules/baremetal/volume.h"
@@ -41,8 +41,8 @@ TEST(BaremetalPaths, VolumeSpecSupportAndRestoreNames) {
   struct Case {
     std::string path;
     std::optional<std::string> spec;
-    bool owned;                         // SupportScheme
-    std::optional<std::string> restore; // ExtractRestore's name
+    bool owned;                          // SupportScheme
+    std::optional<std::string> restore;  // ExtractRestore's name
   };
   const std::vector<Case> cases = {
       {"baremetal:///dev/sda1", "/dev/sda1", true, "dev/sda1/disk.img"},
@@ -245,9 +245,14 @@ TEST(BaremetalVolume, ReadAheadErrorsComeAfterTheBytesBeforeThem) {
 
 TEST(BaremetalVolume, HumanBytes) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.00 KiB"},
-      {1536, "1.50 KiB"},   {1048576, "1.00 MiB"},    {(std::int64_t{1} << 30) * 3 / 2, "1.50 GiB"},
-      {std::int64_t{1} << 40, "1.00 TiB"}, {std::int64_t{1} << 62, "4.00 EiB"}};
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {1048576, "1.00 MiB"},
+      {(std::int64_t{1} << 30) * 3 / 2, "1.50 GiB"},
+      {std::int64_t{1} << 40, "1.00 TiB"},
+      {std::int64_t{1} << 62, "4.00 EiB"}};
   for (const auto& [n, want] : cases) EXPECT_EQ(baremetal::humanBytes(n), want) << n;
 }
 
@@ -273,7 +278,8 @@ TEST(BaremetalModule, OneDeviceEntryPerVolumeReadThroughItsReader) {
   EXPECT_EQ(seen[0].Type, "Device");
   EXPECT_EQ(seen[0].FullPath, "baremetal://" + spec + "/disk.img");
   EXPECT_EQ(seen[0].LabelPath, "[bare-metal] " + spec);
-  EXPECT_FALSE((*it)->Scan("baremetal://", [&](engine::VFile) { ADD_FAILURE() << "no entry without a volume"; }));
+  EXPECT_FALSE(
+      (*it)->Scan("baremetal://", [&](engine::VFile) { ADD_FAILURE() << "no entry without a volume"; }));
 
   engine::VFile f = seen[0];
   const std::int64_t before = std::time(nullptr);
@@ -370,16 +376,19 @@ TEST(ChunkDisk, StatisticsMatchTheChunker) {
     std::vector<std::string> want = {"Source     : " + (dir / "img").string(),
                                      fmt::format("Size       : 9.00 MiB ({} bytes)", content.size())};
     if (!c.limit_line.empty()) want.push_back(c.limit_line);
-    want.push_back(fmt::format("lz4 level  : {} (0=Fast, 1..9=HC)", c.opts.lz4_level >= 0 ? c.opts.lz4_level : 1));
+    want.push_back(
+        fmt::format("lz4 level  : {} (0=Fast, 1..9=HC)", c.opts.lz4_level >= 0 ? c.opts.lz4_level : 1));
     want.push_back("---");
     want.push_back(fmt::format("Read       : {} ({} bytes)", baremetal::humanBytes(c.length), c.length));
     want.push_back(fmt::format("Chunks     : {} total, {} unique", chunks->size(), shas.size()));
     want.push_back(fmt::format("Unique     : {} ({}% of read)", baremetal::humanBytes(unique), pct(unique)));
-    want.push_back(fmt::format("Stored     : {} lz4 ({}% of read)", baremetal::humanBytes(stored), pct(stored)));
+    want.push_back(
+        fmt::format("Stored     : {} lz4 ({}% of read)", baremetal::humanBytes(stored), pct(stored)));
     auto lines = util::Split(out.str(), "\n");
     ASSERT_GE(lines.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(want.size())),
-              want);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(want.size())),
+        want);
     EXPECT_TRUE(out.str().find("\nElapsed    : ") != std::string::npos) << out.str();
   }
 }
