@@ -29,9 +29,9 @@ class UnusedClient : public protocol::ClientInterface {
   util::Result<protocol::MFullAnswer> MFull(const std::string&, std::shared_ptr<const std::string>) override {
     return Unused();
   }
-  util::Result<protocol::BigFileResponse> BigFullPost(const std::string&, const engine::BackupPath&,
-                                                 const std::string&, const std::string&,
-                                                 const std::vector<chunker::Chunk>&) override {
+  util::Result<protocol::BigFileResponse> BigFullPost(const std::string&, const std::string&,
+                                                      const std::string&, const std::string&,
+                                                      const std::vector<chunker::Chunk>&) override {
     return Unused();
   }
   util::Result<std::int64_t> BigFullSegBuffer(const chunker::Chunk&, const std::string&, const std::string&,
@@ -47,7 +47,7 @@ class UnusedClient : public protocol::ClientInterface {
   util::Status Stop(const std::string&) override { return Unused(); }
   util::Status Synchro(compression::Writer&) override { return Unused(); }
   util::Result<protocol::RegisterAnswer> Register(const std::string&, const std::string&,
-                                             const std::string&) override {
+                                                  const std::string&) override {
     return Unused();
   }
   util::Result<protocol::StartRestorationResponse> StartRestoration(const std::string&) override {

@@ -17,7 +17,7 @@
 #include "chunker/sha1.h"
 #include "compression/io.h"
 #include "compression/lz4.h"
-#include "engine/vfile.h"  // before the fake client, which uses it
+#include "engine/vfile.h"
 #include "modules/baremetal/chunkdisk.h"
 #include "modules/baremetal/module.h"
 #include "modules/baremetal/volume.h"
