@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -196,7 +198,7 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
 
 ClientCatalog::~ClientCatalog() { (void)db_.Close(); }
 
-util::Result<Statement*> ClientCatalog::stmt(const std::string& sql) { return db_.Cached(sql); }
+util::Result<Statement*> ClientCatalog::stmt(std::string_view sql) { return db_.Cached(sql); }
 
 // ---- backups ----
 
@@ -297,8 +299,13 @@ util::Result<std::optional<std::string>> ClientCatalog::fidByPathLocked(const st
   return std::optional<std::string>((*s)->Text(0));
 }
 
-util::Result<std::string> ClientCatalog::ensureParentLocked(const std::string& path) {
+util::Result<std::string> ClientCatalog::ensureParentLocked(const std::string& path, ParentMemo* memo) {
   if (path.empty()) return std::string("-1");
+  if (memo && !memo->fid.empty() && memo->path == path) return memo->fid;  // has_child is set already
+  auto remember = [&](std::string fid) {
+    if (memo) *memo = {path, fid};
+    return fid;
+  };
   auto fid = fidByPathLocked(path);
   if (!fid) return util::Fail(fid.error());
   if (*fid) {
@@ -307,7 +314,7 @@ util::Result<std::string> ClientCatalog::ensureParentLocked(const std::string& p
     ScopedReset r(**s);
     if (auto st = (*s)->Bind(1, **fid); !st) return util::Fail(st.error());
     if (auto row = (*s)->Step(); !row) return util::Fail(row.error());
-    return **fid;
+    return remember(**fid);
   }
   auto pfid = ensureParentLocked(ParentPath(path));
   if (!pfid) return pfid;
@@ -323,10 +330,10 @@ util::Result<std::string> ClientCatalog::ensureParentLocked(const std::string& p
     if (!st) return util::Fail(st.error());
   }
   if (auto row = q.Step(); !row) return util::Fail(row.error());
-  return id;
+  return remember(id);
 }
 
-util::Result<std::string> ClientCatalog::ensureEntryLocked(const EntryVersion& e) {
+util::Result<std::string> ClientCatalog::ensureEntryLocked(const EntryVersion& e, ParentMemo* memo) {
   auto fid = fidByPathLocked(e.Path);
   if (!fid) return util::Fail(fid.error());
   auto mtime = MetaMtime(e.Meta);
@@ -342,7 +349,7 @@ util::Result<std::string> ClientCatalog::ensureEntryLocked(const EntryVersion& e
     if (auto row = q.Step(); !row) return util::Fail(row.error());
     return **fid;
   }
-  auto pfid = ensureParentLocked(ParentPath(e.Path));
+  auto pfid = ensureParentLocked(ParentPath(e.Path), memo);
   if (!pfid) return pfid;
   std::string id = e.FidHint.empty() ? std::to_string(next_fid_++) : e.FidHint;
   auto s = stmt(
@@ -402,14 +409,17 @@ util::Status ClientCatalog::Record(const std::string& bid, const std::vector<Ent
   if (!tx) return util::Fail(tx.error());
   if (auto st = addOwnedLocked(uploaded); !st) return st;
   const std::int64_t now = NowSeconds();
+  const std::unordered_set<std::string_view> just_owned(uploaded.begin(), uploaded.end());
   // A version never names content the client could not have read back itself.
   auto owned = [&](const std::string& sha) -> util::Status {
+    if (just_owned.contains(sha)) return {};
     auto o = ownsLocked(sha);
     if (!o) return util::Fail(o.error());
     if (!*o)
       return util::Fail(std::string(kContentMissing) + ": " + sha + " was not uploaded by this client");
     return {};
   };
+  ParentMemo memo;
   for (const auto& e : entries) {
     if (e.Big) {
       for (const auto& c : e.Chunks) {
@@ -418,38 +428,33 @@ util::Status ClientCatalog::Record(const std::string& bid, const std::vector<Ent
     } else if (!e.Sha.empty()) {
       if (auto st = owned(e.Sha); !st) return st;
     }
-    auto fid = ensureEntryLocked(e);
+    auto fid = ensureEntryLocked(e, &memo);
     if (!fid) return util::Fail(fid.error());
-    std::string vid = std::to_string(next_vid_++);
+    const std::string new_vid = std::to_string(next_vid_++);
+    // A version this backup had recorded already keeps its first vid.
     auto up = stmt(
         "INSERT INTO v (vid, fid, type, bid, meta, ts, sha, big) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (fid, bid) DO UPDATE SET type = excluded.type, meta = excluded.meta, ts = excluded.ts, "
-        "sha = excluded.sha, big = excluded.big");
+        "sha = excluded.sha, big = excluded.big RETURNING vid");
     if (!up) return util::Fail(up.error());
+    std::string vid;
     {
       ScopedReset r(**up);
       Statement& q = **up;
       for (auto st :
-           {q.Bind(1, vid), q.Bind(2, *fid), q.Bind(3, e.Type), q.Bind(4, bid), q.Bind(5, e.Meta),
+           {q.Bind(1, new_vid), q.Bind(2, *fid), q.Bind(3, e.Type), q.Bind(4, bid), q.Bind(5, e.Meta),
             q.Bind(6, now), q.Bind(7, e.Sha), q.Bind(8, static_cast<std::int64_t>(e.Big ? 1 : 0))}) {
         if (!st) return util::Fail(st.error());
       }
-      if (auto row = q.Step(); !row) return util::Fail(row.error());
-    }
-    // The version kept its first vid when this backup had recorded the entry already.
-    auto get = stmt("SELECT vid FROM v WHERE fid = ? AND bid = ?");
-    if (!get) return util::Fail(get.error());
-    {
-      ScopedReset r(**get);
-      if (auto st = (*get)->Bind(1, *fid); !st) return st;
-      if (auto st = (*get)->Bind(2, bid); !st) return st;
-      auto row = (*get)->Step();
+      auto row = q.Step();
       if (!row) return util::Fail(row.error());
-      vid = (*get)->Text(0);
+      if (!*row) return util::Fail("recording a version returned no vid");
+      vid = q.Text(0);  // the change is made by the first step; the reset drops the rest
     }
-    auto del = stmt("DELETE FROM srv_chunks WHERE vid = ?");
-    if (!del) return util::Fail(del.error());
-    {
+    // A vid never used before has no chunk list to replace (versions are never deleted).
+    if (vid != new_vid) {
+      auto del = stmt("DELETE FROM srv_chunks WHERE vid = ?");
+      if (!del) return util::Fail(del.error());
       ScopedReset r(**del);
       if (auto st = (*del)->Bind(1, vid); !st) return st;
       if (auto row = (*del)->Step(); !row) return util::Fail(row.error());
@@ -605,6 +610,8 @@ util::Status ClientCatalog::Export(const std::string& dst) {
     if (auto row = attach->Step(); !row) return util::Fail(row.error());
   }
   auto copy = [&]() -> util::Status {
+    // A scratch file sent once and deleted: neither a journal nor flushes can protect anything.
+    if (auto st = db_.Exec("PRAGMA out.journal_mode = OFF; PRAGMA out.synchronous = OFF;"); !st) return st;
     if (auto st = db_.Exec(CatalogDDL("out")); !st) return st;
     // One transaction: the copy is the state between two writes of this catalog.
     return db_.Exec(

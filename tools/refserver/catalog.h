@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/sqlite.h"
@@ -102,12 +103,16 @@ class ClientCatalog {
 
  private:
   ClientCatalog() = default;
-  util::Result<std::string> ensureEntryLocked(const EntryVersion& e);
-  util::Result<std::string> ensureParentLocked(const std::string& path);
+  // The last parent folder one Record call has resolved: entries of a batch mostly share it.
+  struct ParentMemo {
+    std::string path, fid;
+  };
+  util::Result<std::string> ensureEntryLocked(const EntryVersion& e, ParentMemo* memo = nullptr);
+  util::Result<std::string> ensureParentLocked(const std::string& path, ParentMemo* memo = nullptr);
   util::Result<std::optional<std::string>> fidByPathLocked(const std::string& path);
   util::Result<bool> ownsLocked(const std::string& sha);
   util::Status addOwnedLocked(const std::vector<std::string>& shas);
-  util::Result<catalog::sql::Statement*> stmt(const std::string& sql);
+  util::Result<catalog::sql::Statement*> stmt(std::string_view sql);
 
   std::mutex mu_;
   catalog::sql::Database db_;
