@@ -72,6 +72,11 @@ std::size_t FindPortable(const Tables& t, std::uint64_t mask, const std::uint8_t
 
 #if defined(__x86_64__)
 
+// Keeps a broadcast matrix in a register. Folded into vgf2p8affineqb as a broadcast memory
+// operand ({1to8}), clang 16 encodes its displacement unscaled while the CPU scales it by 8: the
+// instruction reads another matrix and the scan reports false cuts.
+#define VEXO_IN_REGISTER(v) __asm__("" : "+v"(v))
+
 // Whole blocks only; returns the index of the first cut or the number of bytes covered.
 template <int NP>
 __attribute__((target("avx512f,avx512bw,gfni"))) std::size_t FindAvx512(const Scanner::Plan& pl,
@@ -86,7 +91,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) std::size_t FindAvx512(const Sc
       const __m512i x = _mm512_loadu_si512(p + i - pl.age[t]);
 #pragma GCC unroll 7
       for (int q = 0; q < NP; ++q) {
-        const __m512i m = _mm512_set1_epi64(static_cast<long long>(pl.matrix[t][q]));
+        __m512i m = _mm512_set1_epi64(static_cast<long long>(pl.matrix[t][q]));
+        VEXO_IN_REGISTER(m);
         acc[q] = _mm512_xor_si512(acc[q], _mm512_gf2p8affine_epi64_epi8(x, m, 0));
       }
     }
@@ -112,7 +118,8 @@ __attribute__((target("avx2,gfni"))) std::size_t FindAvx2(const Scanner::Plan& p
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - pl.age[t]));
 #pragma GCC unroll 7
       for (int q = 0; q < NP; ++q) {
-        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(pl.matrix[t][q]));
+        __m256i m = _mm256_set1_epi64x(static_cast<long long>(pl.matrix[t][q]));
+        VEXO_IN_REGISTER(m);
         acc[q] = _mm256_xor_si256(acc[q], _mm256_gf2p8affine_epi64_epi8(x, m, 0));
       }
     }
