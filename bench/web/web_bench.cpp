@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "catalog.h"  // the reference server's catalog layout
 #include "catalog/sqlite.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "platform/log.h"
+#include "protocol/entry_meta.h"
 #include "web/server.h"
 
 namespace fs = std::filesystem;
@@ -41,17 +43,9 @@ void Check(const util::Status& st) {
 void BuildCatalog(const std::string& path) {
   auto db = Database::Open(path, OpenMode::ReadWriteCreate);
   if (!db) throw std::runtime_error(db.error().message());
-  Check(db->Exec(
-      "pragma synchronous = OFF; pragma journal_mode = OFF;"
-      "CREATE TABLE f (fid TEXT PRIMARY KEY, pfid TEXT, path TEXT, label_path TEXT, type TEXT, virtual "
-      "INTEGER DEFAULT 0, abstract INTEGER DEFAULT 0, meta TEXT, mtime INTEGER, has_child INTEGER DEFAULT "
-      "0, hidden INTEGER DEFAULT 0, checked INTEGER DEFAULT 0);"
-      "CREATE TABLE v (vid TEXT PRIMARY KEY, fid TEXT, type TEXT, bid TEXT, meta TEXT, ts INTEGER);"
-      "CREATE TABLE b (bid TEXT PRIMARY KEY, date TEXT, status INTEGER);"
-      "CREATE TABLE stat (id INTEGER PRIMARY KEY, date TEXT, end_time TEXT, elapsed_time INTEGER, "
-      "source_files INTEGER, source_file_size INTEGER, send_tar_file_size INTEGER);"
-      "CREATE TABLE info (key TEXT, value TEXT);"
-      "BEGIN;"));
+  // The tables and indexes of the catalogs that vexo-refserver hands to its clients.
+  Check(db->Exec("pragma synchronous = OFF; pragma journal_mode = OFF;" + refserver::CatalogDDL("main") +
+                 "BEGIN;"));
   Check(db->Exec(std::string("INSERT INTO b VALUES ('") + kBid + "', '2026-12-01 10:00:00', 1);"));
   auto f = db->Prepare(
       "INSERT INTO f (fid, pfid, path, label_path, type, meta, has_child) VALUES (?,?,?,?,?,?,?)");
@@ -61,7 +55,14 @@ void BuildCatalog(const std::string& path) {
   std::int64_t next = kFolders + 1;
   auto add = [&](const std::string& fid, const std::string& pfid, const std::string& p, const char* type,
                  bool kids) {
-    const std::string meta = std::string(R"({"typ":")") + type + R"(","st_size":1234,"st_mtime":1700000000})";
+    // Metadata as a backup records it for an ordinary file or folder.
+    const std::string meta = protocol::EncodeEntryMeta({.Mode = kids ? 0755 : 0644,
+                                                        .Uid = 1000,
+                                                        .Gid = 1000,
+                                                        .St_size = kids ? 4096 : 123456,
+                                                        .Typ = type,
+                                                        .St_ctime = 1700000000,
+                                                        .St_mtime = 1700000000});
     Check(f->Bind(1, fid));
     Check(f->Bind(2, pfid));
     Check(f->Bind(3, p));
@@ -84,9 +85,7 @@ void BuildCatalog(const std::string& path) {
     for (std::int64_t i = 0; i < n; ++i, ++next)
       add(Fid(next), Fid(d), "/data/d" + std::to_string(d) + "/f" + std::to_string(i), "File", false);
   }
-  Check(
-      db->Exec("COMMIT; CREATE INDEX f_path ON f(path); CREATE INDEX f_pfid ON f(pfid); CREATE INDEX v_fid "
-               "ON v(fid);"));
+  Check(db->Exec("COMMIT;"));
 }
 
 struct World {

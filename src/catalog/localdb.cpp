@@ -47,10 +47,10 @@ constexpr std::string_view kByPfidSql =
     "ORDER BY path;";
 // kByPfidSql plus kIsDeletedSql's type and kRelatedSql's meta for each child.
 constexpr std::string_view kByPfidAsOfSql =
-    "SELECT f.fid, f.path, f.label_path, f.virtual, f.type, f.abstract, f.has_child, "
-    "(SELECT v.type FROM v WHERE v.fid = f.fid AND v.bid <= ?2 ORDER BY v.bid DESC LIMIT 1), "
-    "(SELECT v.meta FROM v WHERE v.fid = f.fid AND v.bid <= ?2 ORDER BY v.bid DESC LIMIT 1) "
-    "FROM f WHERE f.pfid = ?1 AND f.hidden = 0 ORDER BY f.path;";
+    "SELECT f.fid, f.path, f.label_path, f.virtual, f.type, f.abstract, f.has_child, v.type, v.meta "
+    "FROM f LEFT JOIN v ON v.rowid = "
+    "(SELECT w.rowid FROM v AS w WHERE w.fid = f.fid AND w.bid <= ?2 ORDER BY w.bid DESC LIMIT 1) "
+    "WHERE f.pfid = ?1 AND f.hidden = 0 ORDER BY f.path;";
 // LIKE alone would take "%" and "_" of the prefix as wildcards and fold ASCII case; the escaped
 // pattern plus the exact comparison of the leading characters keep it a true prefix match.
 constexpr std::string_view kByPathSql =
@@ -463,17 +463,39 @@ util::Result<std::vector<DbFile>> LocalDb::GetFilesByPfid(std::string_view pfid)
                     kByPfidSql, [&](const sql::Statement& s) { return ReadChildRow(s, pfid); }, pfid));
 }
 
-util::Result<std::vector<LocalDb::ChildAsOf>> LocalDb::GetFilesByPfidAsOf(std::string_view pfid,
-                                                                          std::string_view bid) {
+util::Status LocalDb::ForEachFileByPfidAsOf(std::string_view pfid, std::string_view bid,
+                                            const std::function<void(const ChildAsOf&)>& fn) {
   std::lock_guard lk(mu_);
   constexpr const char* kPrefix = "GetFilesByPfidAsOf : error fetching files from local DB - ";
-  if (auto st = openLocked(); !st) return Logged<std::vector<ChildAsOf>>(kPrefix, util::Fail(st.error()));
-  return Logged(kPrefix, db_.Query<ChildAsOf>(
-                             kByPfidAsOfSql,
-                             [&](const sql::Statement& s) {
-                               return ChildAsOf{ReadChildRow(s, pfid), s.NullableText(7), s.NullableText(8)};
-                             },
-                             pfid, bid));
+  if (auto st = openLocked(); !st) return Logged<void>(kPrefix, st);
+  ChildAsOf row;
+  row.File.Pfid = std::string(pfid);
+  auto text = [](std::string& out, std::string_view v) { out.assign(v.data(), v.size()); };
+  auto nullable = [](std::optional<std::string>& out, const sql::Statement& s, int col) {
+    if (s.IsNull(col)) {
+      out.reset();
+    } else {
+      const std::string_view v = s.TextView(col);
+      out ? out->assign(v.data(), v.size()) : out.emplace(v);
+    }
+  };
+  return Logged<void>(kPrefix, db_.ForEach(
+                                   kByPfidAsOfSql,
+                                   [&](const sql::Statement& s) {
+                                     DbFile& f = row.File;
+                                     text(f.FID, s.TextView(0));
+                                     text(f.Path, s.TextView(1));
+                                     text(f.LabelPath, s.TextView(2));
+                                     f.Virtual = s.Int64(3);
+                                     text(f.Type, s.TextView(4));
+                                     f.Abstract = s.Int64(5);
+                                     f.HasChildren = s.Int64(6) == 1;
+                                     nullable(row.VersionType, s, 7);
+                                     nullable(row.VersionMeta, s, 8);
+                                     fn(row);
+                                     return true;
+                                   },
+                                   pfid, bid));
 }
 
 util::Result<std::vector<DbFile>> LocalDb::GetFilesByPath(std::string_view prefix) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,10 @@ class LocalDb {
     std::optional<std::string> VersionType;  // nullopt: no such version, or a NULL type
     std::optional<std::string> VersionMeta;  // nullopt: no such version, or a NULL meta
   };
-  util::Result<std::vector<ChildAsOf>> GetFilesByPfidAsOf(std::string_view pfid, std::string_view bid);
+  // Calls fn once per child, in order, with one record refilled for each row (valid during the
+  // call only): a listing of 10,000 children neither allocates per row nor holds them all.
+  util::Status ForEachFileByPfidAsOf(std::string_view pfid, std::string_view bid,
+                                     const std::function<void(const ChildAsOf&)>& fn);
   // Entries whose path starts with prefix, in path order; "%", "_" and "\" in the prefix match
   // themselves.
   util::Result<std::vector<DbFile>> GetFilesByPath(std::string_view prefix);

@@ -318,33 +318,41 @@ void RestoTreenodeHandler(Env&, const Request& req, Reply& out) {
     const std::string bid = path.substr(4, 24);
     const std::string pfid = path.size() == 28 ? "-1" : path.substr(33);
     auto backup = (*db)->GetBackup(bid);
-    auto files = (*db)->GetFilesByPfidAsOf(pfid, bid);
-    if (!backup || !files) {
-      logging::Error("RestoTreenodeHandler - ", !backup ? backup.error() : files.error());
+    if (!backup) {
+      logging::Error("RestoTreenodeHandler - ", backup.error());
     } else {
       const std::string date = *backup ? (*backup)->FormatedDate : "";
       const std::string prefix = "bid_" + bid + "/fid_";
-      for (const auto& [f, version_type, version_meta] : *files) {
+      std::string node_path = prefix;
+      auto listed = (*db)->ForEachFileByPfidAsOf(pfid, bid, [&](const catalog::LocalDb::ChildAsOf& child) {
+        const catalog::DbFile& f = child.File;
+        const auto& version_type = child.VersionType;
         // Abstract entries only hold the path to real ones and have no versions of their own.
         // Without a version at or before the backup, or with a deletion there, it is not in it.
-        if (f.Virtual != 1 && f.Abstract != 1 && (!version_type || *version_type == "deleted")) continue;
+        if (f.Virtual != 1 && f.Abstract != 1 && (!version_type || *version_type == "deleted")) return;
         std::string type = f.Type, icon;
         if (!f.StrMeta.empty()) {
           auto m = f.GetMeta();
           if (!m.Typ.empty()) type = m.Typ;
           icon = m.IconHint;
         }
-        if (version_meta) {
+        if (child.VersionMeta) {
           std::optional<util::Error> err;
-          protocol::EntryMeta m = protocol::DecodeEntryMeta(*version_meta, &err);
+          protocol::EntryMeta m = protocol::DecodeEntryMeta(*child.VersionMeta, &err);
           if (!err) {
             if (!m.Typ.empty()) type = m.Typ;
             if (!m.IconHint.empty()) icon = m.IconHint;
           }
         }
         if (icon.empty()) icon = type == "Dir" ? "folder" : "file";
-        list.Add(LastElement(f.Path), prefix + f.FID, f.Path, date, icon, true,
-                 type == "Dir" || f.HasChildren, f.Abstract == 1);
+        node_path.resize(prefix.size());
+        node_path += f.FID;
+        list.Add(LastElement(f.Path), node_path, f.Path, date, icon, true, type == "Dir" || f.HasChildren,
+                 f.Abstract == 1);
+      });
+      if (!listed) {
+        logging::Error("RestoTreenodeHandler - ", listed.error());
+        list = RestoreList();  // a lookup error answers an empty list, not a part of the folder
       }
     }
   }

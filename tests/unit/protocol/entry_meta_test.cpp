@@ -18,8 +18,16 @@ TEST(EntryMeta, DecodeReadsKnownMembersAndKeepsGoingPastBadOnes) {
   } cases[] = {
       {R"({"st_ctime":1,"st_mtime":2,"uid":3,"gid":4,"st_size":5,"mode":420,"typ":"File","link_dest":"/t",)"
        R"("icon_hint":"vm","acl":"x","other":[1]})",
-       {.Mode = 420, .Uid = 3, .Gid = 4, .St_size = 5, .Typ = "File", .Acl = "x", .St_ctime = 1, .St_mtime = 2,
-        .Link_dest = "/t", .IconHint = "vm"},
+       {.Mode = 420,
+        .Uid = 3,
+        .Gid = 4,
+        .St_size = 5,
+        .Typ = "File",
+        .Acl = "x",
+        .St_ctime = 1,
+        .St_mtime = 2,
+        .Link_dest = "/t",
+        .IconHint = "vm"},
        false},
       {"", {}, true},
       {"null", {}, false},
@@ -28,6 +36,15 @@ TEST(EntryMeta, DecodeReadsKnownMembersAndKeepsGoingPastBadOnes) {
       {R"({"st_size":"big","st_mtime":9,"typ":"Dir"})", {.Typ = "Dir", .St_mtime = 9}, true},
       {R"({"uid":1.5,"gid":7,"typ":3,"link_dest":"l"})", {.Gid = 7, .Link_dest = "l"}, true},
       {"{broken", {}, true},
+      {R"({"typ":"Dir"} trailing)", {}, true},
+      {R"("File")", {}, true},
+      // Only top-level members count, and the last of a repeated member wins.
+      {R"({"x":{"typ":"Link","uid":{"gid":1}},"y":[{"mode":1}],"typ":"File"})", {.Typ = "File"}, false},
+      {R"({"typ":7,"typ":"Dir","uid":1,"uid":2})", {.Uid = 2, .Typ = "Dir"}, false},
+      {R"({"typ":"Dir","typ":{"a":1}})", {}, true},
+      {R"({"st_size":9223372036854775807,"mode":9223372036854775808,"uid":-3})",
+       {.Uid = -3, .St_size = 9223372036854775807},
+       true},
   };
   for (const auto& c : cases) {
     std::optional<util::Error> err;
