@@ -6,11 +6,14 @@
 #   VEXO_BENCH_DIR=/big/disk bash bench/vm.sh
 #   VEXO_VMBENCH_STEPS="nbd vma" bash bench/vm.sh   # some of: nbd vma restore incremental
 #   VEXO_VMBENCH_REQUESTS="4194304 1048576" ...     # NBD request sizes to compare (default 4 MiB)
+#   VEXO_VMBENCH_READAHEAD="off agent 32:2" ...     # NBD read-ahead to compare: none, the agent's,
+#                                                   # or AHEAD:STEP in MiB (default "off agent")
 #   VEXO_BENCH_KEEP=1 ...                           # keep the run's folder (logs, server, archive)
 #
 # nbd:         a 2 GiB raw disk of random bytes read through qemu-nbd (started as the agent starts
-#              it) by the agent's NBD client (bench/vm/vm_bench nbd), against dd bs=4M of the same
-#              file. Cold cache, best of three each.
+#              it) by the agent's NBD client (bench/vm/vm_bench nbd), alone and with the cold
+#              path's read-ahead on the disk file, against dd bs=4M of the same file. Cold cache,
+#              best of three each.
 # vma:         the VMA writer (vm_bench vma) writing a machine of that 2 GiB disk, against cp of the
 #              same file; each run lasts until its output is on disk (sync FILE). Cold cache, best
 #              of three each.
@@ -109,25 +112,32 @@ if [[ " $steps " == *" nbd "* ]]; then
     dd_times+=("$(echo "$(now) - $t0" | bc)")
   done
   dd_best=$(min "${dd_times[@]}")
-  printf '%-44s %7.2f s %8s MB/s  [%s]\n' "dd bs=4M, cold" "$dd_best" "$(mb_s "$disk_bytes" "$dd_best")" "$(load)"
+  printf '%-60s %7.2f s %8s MB/s  [%s]\n' "dd bs=4M, cold" "$dd_best" "$(mb_s "$disk_bytes" "$dd_best")" "$(load)"
   for req in $requests; do
-    nbd_times=()
-    for _ in 1 2 3; do
-      rm -f "$sock"
-      # As the agent starts it for a stopped machine.
-      qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
-      nbd_pid=$!
-      for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
-      cold
-      t0=$(now)
-      "$bins/bench/vm/vm_bench" nbd "$sock" bench "$req" >"$work/nbd.out"
-      nbd_times+=("$(echo "$(now) - $t0" | bc)")
-      wait "$nbd_pid" 2>/dev/null || true  # qemu-nbd ends with its one client
-      nbd_pid=""
+    for ra in ${VEXO_VMBENCH_READAHEAD:-off agent}; do
+      case $ra in
+        off) ra_args=() ra_label="client alone" ;;
+        agent) ra_args=("$data/disk2g.raw") ra_label="+ the agent's read-ahead" ;;
+        *) ra_args=("$data/disk2g.raw" $((${ra%:*} << 20)) $((${ra#*:} << 20))) ra_label="+ read-ahead ${ra%:*}/${ra#*:} MiB" ;;
+      esac
+      nbd_times=()
+      for _ in 1 2 3; do
+        rm -f "$sock"
+        # As the agent starts it for a stopped machine.
+        qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
+        nbd_pid=$!
+        for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+        cold
+        t0=$(now)
+        "$bins/bench/vm/vm_bench" nbd "$sock" bench "$req" "${ra_args[@]}" >"$work/nbd.out"
+        nbd_times+=("$(echo "$(now) - $t0" | bc)")
+        wait "$nbd_pid" 2>/dev/null || true  # qemu-nbd ends with its one client
+        nbd_pid=""
+      done
+      nbd_best=$(min "${nbd_times[@]}")
+      printf '%-60s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD via qemu-nbd, $((req >> 10)) KiB requests, $ra_label" "$nbd_best" \
+        "$(mb_s "$disk_bytes" "$nbd_best")" "$(echo "scale=2; $dd_best / $nbd_best" | bc)" "$(load)"
     done
-    nbd_best=$(min "${nbd_times[@]}")
-    printf '%-44s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD client via qemu-nbd, $((req >> 10)) KiB requests" "$nbd_best" \
-      "$(mb_s "$disk_bytes" "$nbd_best")" "$(echo "scale=2; $dd_best / $nbd_best" | bc)" "$(load)"
   done
 fi
 
