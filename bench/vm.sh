@@ -6,14 +6,16 @@
 #   VEXO_BENCH_DIR=/big/disk bash bench/vm.sh
 #   VEXO_VMBENCH_STEPS="nbd vma" bash bench/vm.sh   # some of: nbd vma restore incremental
 #   VEXO_VMBENCH_REQUESTS="4194304 1048576" ...     # NBD request sizes to compare (default 4 MiB)
-#   VEXO_VMBENCH_READAHEAD="off agent 32:2" ...     # NBD read-ahead to compare: none, the agent's,
-#                                                   # or AHEAD:STEP in MiB (default "off agent")
+#   VEXO_VMBENCH_COLD="plain agent agent:32:2" ...  # cold NBD paths to compare (default: all four
+#                                                   # below; agent:AHEAD:STEP, in MiB, another window)
 #   VEXO_BENCH_KEEP=1 ...                           # keep the run's folder (logs, server, archive)
 #
-# nbd:         a 2 GiB raw disk of random bytes read through qemu-nbd (started as the agent starts
-#              it) by the agent's NBD client (bench/vm/vm_bench nbd), alone and with the cold
-#              path's read-ahead on the disk file, against dd bs=4M of the same file. Cold cache,
-#              best of three each.
+# nbd:         a 2 GiB raw disk of random bytes read through qemu-nbd (same arguments as the agent's)
+#              by the agent's NBD client (bench/vm/vm_bench nbd), against dd bs=4M of the same file.
+#              Four ways: plain (qemu-nbd in our environment, the client alone), ahead (plus the
+#              cold path's read-ahead on the disk file), heap (qemu-nbd with the agent's allocator
+#              settings, no read-ahead) and agent (both: the agent's cold path). Cold cache, best
+#              of three each.
 # vma:         the VMA writer (vm_bench vma) writing a machine of that 2 GiB disk, against cp of the
 #              same file; each run lasts until its output is on disk (sync FILE). Cold cache, best
 #              of three each.
@@ -104,6 +106,7 @@ echo "== vm bench, $(nproc) cores; load average at each step in brackets"
 
 if [[ " $steps " == *" nbd "* ]]; then
   sock=$work/nbd.sock
+  agent_env=$("$bins/bench/vm/vm_bench" qemu-nbd-env)
   dd_times=()
   for _ in 1 2 3; do
     cold
@@ -114,17 +117,24 @@ if [[ " $steps " == *" nbd "* ]]; then
   dd_best=$(min "${dd_times[@]}")
   printf '%-60s %7.2f s %8s MB/s  [%s]\n' "dd bs=4M, cold" "$dd_best" "$(mb_s "$disk_bytes" "$dd_best")" "$(load)"
   for req in $requests; do
-    for ra in ${VEXO_VMBENCH_READAHEAD:-off agent}; do
-      case $ra in
-        off) ra_args=() ra_label="client alone" ;;
-        agent) ra_args=("$data/disk2g.raw") ra_label="+ the agent's read-ahead" ;;
-        *) ra_args=("$data/disk2g.raw" $((${ra%:*} << 20)) $((${ra#*:} << 20))) ra_label="+ read-ahead ${ra%:*}/${ra#*:} MiB" ;;
+    for way in ${VEXO_VMBENCH_COLD:-plain ahead heap agent}; do
+      ra_args=() nbd_env=()
+      case $way in
+        plain) label="plain qemu-nbd, client alone" ;;
+        ahead) ra_args=("$data/disk2g.raw") label="plain qemu-nbd + read-ahead" ;;
+        heap) nbd_env=("$agent_env") label="agent's qemu-nbd, client alone" ;;
+        agent) ra_args=("$data/disk2g.raw") nbd_env=("$agent_env") label="agent's cold path" ;;
+        agent:*:*)
+          IFS=: read -r _ a st <<<"$way"
+          ra_args=("$data/disk2g.raw" $((a << 20)) $((st << 20))) nbd_env=("$agent_env")
+          label="agent's cold path, read-ahead $a/$st MiB"
+          ;;
+        *) echo "unknown cold path $way" >&2; exit 2 ;;
       esac
       nbd_times=()
       for _ in 1 2 3; do
         rm -f "$sock"
-        # As the agent starts it for a stopped machine.
-        qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
+        env "${nbd_env[@]}" qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
         nbd_pid=$!
         for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
         cold
@@ -135,7 +145,7 @@ if [[ " $steps " == *" nbd "* ]]; then
         nbd_pid=""
       done
       nbd_best=$(min "${nbd_times[@]}")
-      printf '%-60s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD via qemu-nbd, $((req >> 10)) KiB requests, $ra_label" "$nbd_best" \
+      printf '%-60s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD, $((req >> 10)) KiB requests, $label" "$nbd_best" \
         "$(mb_s "$disk_bytes" "$nbd_best")" "$(echo "scale=2; $dd_best / $nbd_best" | bc)" "$(load)"
     done
   done

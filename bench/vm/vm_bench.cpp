@@ -3,6 +3,7 @@
 //   vm_bench nbd SOCKET EXPORT [REQUEST_BYTES [HOST_PATH [AHEAD STEP]]]
 //                                                 read an NBD export from start to end
 //   vm_bench vma OUT CONFIG_FILE NAME=RAW_FILE...  write a VMA archive of raw disk files
+//   vm_bench qemu-nbd-env                          the environment entry the agent gives qemu-nbd
 //
 // nbd reads through the agent's NBD client with buffers of REQUEST_BYTES (default 4 MiB, the
 // largest read request); given the file the export serves, it keeps the page cache ahead of the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "modules/vm/nbd.h"
+#include "modules/vm/proxmox_reader.h"
 #include "modules/vm/readahead.h"
 #include "modules/vm/vma.h"
 #include "util/io.h"
@@ -124,10 +126,16 @@ int main(int argc, char** argv) {
     }
     return nbdRead(argv[2], argv[3], request, argc >= 6 ? argv[5] : "", sizes);
   }
+  if (cmd == "qemu-nbd-env" && argc == 2) {
+    const char* inherited = std::getenv("GLIBC_TUNABLES");
+    std::printf("%s\n", modules::vm::QemuNbdEnvironment(inherited != nullptr ? inherited : "").c_str());
+    return 0;
+  }
   if (cmd == "vma" && argc >= 5)
     return vmaWrite(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   std::fprintf(stderr,
                "usage: vm_bench nbd SOCKET EXPORT [REQUEST_BYTES [HOST_PATH [AHEAD STEP]]]\n"
-               "       vm_bench vma OUT CONFIG_FILE NAME=RAW_FILE...\n");
+               "       vm_bench vma OUT CONFIG_FILE NAME=RAW_FILE...\n"
+               "       vm_bench qemu-nbd-env\n");
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -379,6 +380,16 @@ util::Status stopHotNbd(const ProxmoxHost& host, std::int64_t vmid, const std::s
   return util::Fail(joinErrors(errs));
 }
 
+// qemu-nbd takes a fresh buffer for each request and frees it after. With glibc's default
+// thresholds a buffer of megabytes is unmapped or trimmed on free, so every page of every request
+// is faulted in again: most of qemu-nbd's time, more than the disk's. Raised thresholds keep the
+// buffers in its heap for the next request (above the largest request of our client).
+std::string QemuNbdEnvironment(std::string_view inherited) {
+  std::string env = "GLIBC_TUNABLES=";
+  if (!inherited.empty()) env.append(inherited).append(":");
+  return env + "glibc.malloc.mmap_threshold=16777216:glibc.malloc.trim_threshold=67108864";
+}
+
 util::Result<ColdExport> startColdNbd(const ProxmoxHost& host, std::int64_t vmid, const std::string& disk,
                                       const std::string& export_id, const std::string& socket) {
   const std::string key = disk.starts_with("drive-") ? disk.substr(6) : disk;
@@ -386,8 +397,10 @@ util::Result<ColdExport> startColdNbd(const ProxmoxHost& host, std::int64_t vmid
   if (!volume) return util::Wrapf("proxmox cold backup", volume.error());
   auto path = getHostDiskPath(host, *volume);
   if (!path) return util::Wrapf("proxmox cold backup", path.error());
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
   auto pid = StartBackground(
-      {host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path});
+      {host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path},
+      {QemuNbdEnvironment(tunables != nullptr ? tunables : "")});
   if (!pid) return util::Wrapf(fmt::format("proxmox cold backup: start qemu-nbd vmid {}", vmid), pid.error());
   logging::Infof("Proxmox qemu-nbd started vmid={} disk={} path={} pid={}", vmid, disk, *path, *pid);
   return ColdExport{*pid, *path};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/config.h"
@@ -88,6 +89,9 @@ struct ColdExport {
 };
 util::Result<ColdExport> startColdNbd(const ProxmoxHost& host, std::int64_t vmid, const std::string& disk,
                                       const std::string& export_id, const std::string& socket);
+// The environment entry qemu-nbd is started with: this process's GLIBC_TUNABLES (`inherited`,
+// possibly empty) followed by the allocator thresholds that keep qemu-nbd's request buffers.
+std::string QemuNbdEnvironment(std::string_view inherited);
 // Exports this process has added to a machine's QEMU and not yet removed.
 int HotExportCount(std::int64_t vmid);
 

@@ -2,6 +2,7 @@
 // real QEMU, cold exports through real qemu-nbd, and every export gone when its stream closes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "modules/vm/proxmox_reader.h"
@@ -172,8 +173,20 @@ TEST_F(ProxmoxReaderTest, ColdPathRunsQemuNbdUntilTheStreamCloses) {
 
 // A stopped machine's raw disk is read with the page cache kept ahead of the stream, which holds
 // the host file open exactly as long as it is open itself; other formats are read without. The
-// bytes are the disk's either way.
+// bytes are the disk's either way, and qemu-nbd keeps the allocator settings it inherits, with
+// ours after them.
 TEST_F(ProxmoxReaderTest, ColdPathReadsAheadOnRawDisksOnly) {
+  const char* saved = std::getenv("GLIBC_TUNABLES");
+  const std::string restore = saved != nullptr ? saved : "";
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
+  // qemu-nbd behind a wrapper that notes the settings it was given (glibc rewrites the process's
+  // own copy of them).
+  testsupport::TempDir dir;
+  const fs::path seen = dir.path() / "tunables", wrapper = dir.path() / "qemu-nbd";
+  testsupport::WriteFile(wrapper, "#!/bin/sh\nprintf '%s' \"$GLIBC_TUNABLES\" >'" + seen.string() +
+                                      "'\nexec '" + vmtest::FindTool("qemu-nbd") + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  host_.QemuNbd = wrapper.string();
   struct Case {
     std::string path, disk, image;
     bool ahead;
@@ -189,12 +202,20 @@ TEST_F(ProxmoxReaderTest, ColdPathReadsAheadOnRawDisksOnly) {
     auto s = r.GetVmFileReader(c.path);  // 101 is not running: the cold path
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(vmtest::OpenCount(image), c.ahead ? 1 : 0);
+    const std::string tunables = testsupport::ReadFile(seen);
+    EXPECT_TRUE(tunables.starts_with("glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=")) << tunables;
+    EXPECT_NE(tunables.find(":glibc.malloc.trim_threshold="), std::string::npos) << tunables;
     auto d = ReadAll(**s);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_TRUE(*d == node_.Image(c.disk));
     ASSERT_TRUE((*s)->Close());
     EXPECT_EQ(vmtest::OpenCount(image), 0);
     EXPECT_FALSE(vmtest::ProcessWithArg(host_.ColdSocket(101, c.disk.substr(4))));
+  }
+  if (saved != nullptr) {
+    ::setenv("GLIBC_TUNABLES", restore.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
   }
 }
 
