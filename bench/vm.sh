@@ -6,11 +6,16 @@
 #   VEXO_BENCH_DIR=/big/disk bash bench/vm.sh
 #   VEXO_VMBENCH_STEPS="nbd vma" bash bench/vm.sh   # some of: nbd vma restore incremental
 #   VEXO_VMBENCH_REQUESTS="4194304 1048576" ...     # NBD request sizes to compare (default 4 MiB)
+#   VEXO_VMBENCH_COLD="plain agent agent:32:2" ...  # cold NBD paths to compare (default: all four
+#                                                   # below; agent:AHEAD:STEP, in MiB, another window)
 #   VEXO_BENCH_KEEP=1 ...                           # keep the run's folder (logs, server, archive)
 #
-# nbd:         a 2 GiB raw disk of random bytes read through qemu-nbd (started as the agent starts
-#              it) by the agent's NBD client (bench/vm/vm_bench nbd), against dd bs=4M of the same
-#              file. Cold cache, best of three each.
+# nbd:         a 2 GiB raw disk of random bytes read through qemu-nbd (same arguments as the agent's)
+#              by the agent's NBD client (bench/vm/vm_bench nbd), against dd bs=4M of the same file.
+#              Four ways: plain (qemu-nbd in our environment, the client alone), ahead (plus the
+#              cold path's read-ahead on the disk file), heap (qemu-nbd with the agent's allocator
+#              settings, no read-ahead) and agent (both: the agent's cold path). Cold cache, best
+#              of three each.
 # vma:         the VMA writer (vm_bench vma) writing a machine of that 2 GiB disk, against cp of the
 #              same file; each run lasts until its output is on disk (sync FILE). Cold cache, best
 #              of three each.
@@ -101,6 +106,7 @@ echo "== vm bench, $(nproc) cores; load average at each step in brackets"
 
 if [[ " $steps " == *" nbd "* ]]; then
   sock=$work/nbd.sock
+  agent_env=$("$bins/bench/vm/vm_bench" qemu-nbd-env)
   dd_times=()
   for _ in 1 2 3; do
     cold
@@ -109,25 +115,39 @@ if [[ " $steps " == *" nbd "* ]]; then
     dd_times+=("$(echo "$(now) - $t0" | bc)")
   done
   dd_best=$(min "${dd_times[@]}")
-  printf '%-44s %7.2f s %8s MB/s  [%s]\n' "dd bs=4M, cold" "$dd_best" "$(mb_s "$disk_bytes" "$dd_best")" "$(load)"
+  printf '%-60s %7.2f s %8s MB/s  [%s]\n' "dd bs=4M, cold" "$dd_best" "$(mb_s "$disk_bytes" "$dd_best")" "$(load)"
   for req in $requests; do
-    nbd_times=()
-    for _ in 1 2 3; do
-      rm -f "$sock"
-      # As the agent starts it for a stopped machine.
-      qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
-      nbd_pid=$!
-      for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
-      cold
-      t0=$(now)
-      "$bins/bench/vm/vm_bench" nbd "$sock" bench "$req" >"$work/nbd.out"
-      nbd_times+=("$(echo "$(now) - $t0" | bc)")
-      wait "$nbd_pid" 2>/dev/null || true  # qemu-nbd ends with its one client
-      nbd_pid=""
+    for way in ${VEXO_VMBENCH_COLD:-plain ahead heap agent}; do
+      ra_args=() nbd_env=()
+      case $way in
+        plain) label="plain qemu-nbd, client alone" ;;
+        ahead) ra_args=("$data/disk2g.raw") label="plain qemu-nbd + read-ahead" ;;
+        heap) nbd_env=("$agent_env") label="agent's qemu-nbd, client alone" ;;
+        agent) ra_args=("$data/disk2g.raw") nbd_env=("$agent_env") label="agent's cold path" ;;
+        agent:*:*)
+          IFS=: read -r _ a st <<<"$way"
+          ra_args=("$data/disk2g.raw" $((a << 20)) $((st << 20))) nbd_env=("$agent_env")
+          label="agent's cold path, read-ahead $a/$st MiB"
+          ;;
+        *) echo "unknown cold path $way" >&2; exit 2 ;;
+      esac
+      nbd_times=()
+      for _ in 1 2 3; do
+        rm -f "$sock"
+        env "${nbd_env[@]}" qemu-nbd --read-only --socket="$sock" --export-name=bench "$data/disk2g.raw" 2>"$work/qemu-nbd.err" &
+        nbd_pid=$!
+        for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+        cold
+        t0=$(now)
+        "$bins/bench/vm/vm_bench" nbd "$sock" bench "$req" "${ra_args[@]}" >"$work/nbd.out"
+        nbd_times+=("$(echo "$(now) - $t0" | bc)")
+        wait "$nbd_pid" 2>/dev/null || true  # qemu-nbd ends with its one client
+        nbd_pid=""
+      done
+      nbd_best=$(min "${nbd_times[@]}")
+      printf '%-60s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD, $((req >> 10)) KiB requests, $label" "$nbd_best" \
+        "$(mb_s "$disk_bytes" "$nbd_best")" "$(echo "scale=2; $dd_best / $nbd_best" | bc)" "$(load)"
     done
-    nbd_best=$(min "${nbd_times[@]}")
-    printf '%-44s %7.2f s %8s MB/s  = %s of dd  [%s]\n' "NBD client via qemu-nbd, $((req >> 10)) KiB requests" "$nbd_best" \
-      "$(mb_s "$disk_bytes" "$nbd_best")" "$(echo "scale=2; $dd_best / $nbd_best" | bc)" "$(load)"
   done
 fi
 

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -15,13 +17,27 @@ namespace modules::vm {
 
 namespace {
 
-util::Result<pid_t> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa) {
+util::Result<pid_t> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa,
+                          const std::vector<std::string>& env = {}) {
   if (argv.empty()) return util::Fail("exec: no command");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        const auto eq = x.find('=');
+        return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& x : env) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], fa, nullptr, args.data(), env.empty() ? environ : envp.data());
   if (rc != 0) return util::Fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -92,11 +108,12 @@ util::Result<Captured> RunCaptured(const std::vector<std::string>& argv) {
   return c;
 }
 
-util::Result<pid_t> StartBackground(const std::vector<std::string>& argv) {
+util::Result<pid_t> StartBackground(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn(argv, &fa);
+  auto pid = spawn(argv, &fa, env);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }

@@ -20,8 +20,10 @@ struct Captured {
 // only when it could not start; the exit status is the caller's to judge.
 util::Result<Captured> RunCaptured(const std::vector<std::string>& argv);
 
-// Starts argv in the background: standard output discarded, standard error shared.
-util::Result<pid_t> StartBackground(const std::vector<std::string>& argv);
+// Starts argv in the background: standard output discarded, standard error shared. `env` entries
+// ("NAME=value") replace or add to this process's environment for the child.
+util::Result<pid_t> StartBackground(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env = {});
 
 // "exit status N" or "signal: <name>", as a status reads in errors.
 std::string ExitText(int status);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -379,18 +380,30 @@ util::Status stopHotNbd(const ProxmoxHost& host, std::int64_t vmid, const std::s
   return util::Fail(joinErrors(errs));
 }
 
-util::Result<pid_t> startColdNbd(const ProxmoxHost& host, std::int64_t vmid, const std::string& disk,
-                                 const std::string& export_id, const std::string& socket) {
+// qemu-nbd takes a fresh buffer for each request and frees it after. With glibc's default
+// thresholds a buffer of megabytes is unmapped or trimmed on free, so every page of every request
+// is faulted in again: most of qemu-nbd's time, more than the disk's. Raised thresholds keep the
+// buffers in its heap for the next request (above the largest request of our client).
+std::string QemuNbdEnvironment(std::string_view inherited) {
+  std::string env = "GLIBC_TUNABLES=";
+  if (!inherited.empty()) env.append(inherited).append(":");
+  return env + "glibc.malloc.mmap_threshold=16777216:glibc.malloc.trim_threshold=67108864";
+}
+
+util::Result<ColdExport> startColdNbd(const ProxmoxHost& host, std::int64_t vmid, const std::string& disk,
+                                      const std::string& export_id, const std::string& socket) {
   const std::string key = disk.starts_with("drive-") ? disk.substr(6) : disk;
   auto volume = parsePveConfDisk(host.ConfPath(vmid), vmid, key);
   if (!volume) return util::Wrapf("proxmox cold backup", volume.error());
   auto path = getHostDiskPath(host, *volume);
   if (!path) return util::Wrapf("proxmox cold backup", path.error());
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
   auto pid = StartBackground(
-      {host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path});
+      {host.QemuNbd, "--read-only", "--socket=" + socket, "--export-name=" + export_id, *path},
+      {QemuNbdEnvironment(tunables != nullptr ? tunables : "")});
   if (!pid) return util::Wrapf(fmt::format("proxmox cold backup: start qemu-nbd vmid {}", vmid), pid.error());
   logging::Infof("Proxmox qemu-nbd started vmid={} disk={} path={} pid={}", vmid, disk, *path, *pid);
-  return *pid;
+  return ColdExport{*pid, *path};
 }
 
 util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader(
@@ -415,6 +428,7 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
   struct stat st {};
   const bool running = ::stat(host_.QmpSocket(vmid).c_str(), &st) == 0;
   std::string socket;
+  std::string host_path;  // cold path only
   pid_t pid = -1;
   if (running) {
     socket = host_.HotSocket(vmid);
@@ -427,7 +441,8 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     logging::Infof("Proxmox vmid={} is stopped — using cold (qemu-nbd) backup path", vmid);
     auto started = startColdNbd(host_, vmid, disk, export_id, socket);
     if (!started) return util::Fail(started.error());
-    pid = *started;
+    pid = started->pid;
+    host_path = started->hostPath;
     std::ofstream(pidFile(socket)) << pid << "\n";
   }
   // Undone by the stream's Close, or on the way out when a signal ends the process first.
@@ -471,7 +486,8 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     undo();
     return util::Wrapf(fmt::format("proxmox GetVmFileReader: nbd open vmid {}", vmid), conn.error());
   }
-  logging::Infof("Proxmox NBD connected vmid={} disk={} size={} bytes", vmid, disk, (*conn)->Size());
+  const std::int64_t export_size = (*conn)->Size();
+  logging::Infof("Proxmox NBD connected vmid={} disk={} size={} bytes", vmid, disk, export_size);
   // The stream takes the undo over before this one is dropped.
   auto stream = std::make_shared<nbdReadCloser>(std::move(*conn), vmid, export_id, pid, host_);
   if (!running) stream->setColdSocket(socket);
@@ -480,6 +496,7 @@ util::Result<std::shared_ptr<VmFileStream>> VmInfoReaderProxmox::GetVmFileReader
     (void)stream->Close();
     return util::Fail("proxmox GetVmFileReader: the process is ending");
   }
+  if (!running) stream->setReadAhead(ReadAhead::Start(host_path, static_cast<std::uint64_t>(export_size)));
   return std::shared_ptr<VmFileStream>(stream);
 }
 
@@ -503,6 +520,12 @@ nbdReadCloser::nbdReadCloser(std::unique_ptr<nbd::Conn> conn, std::int64_t vmid,
   });
 }
 
+util::Result<std::size_t> nbdReadCloser::Read(char* buf, std::size_t n) {
+  auto r = conn_->Read(buf, n);
+  if (readAhead_) readAhead_->Advance(conn_->Offset());
+  return r;
+}
+
 nbdReadCloser::~nbdReadCloser() {
   if (!closed_) (void)Close();
 }
@@ -511,6 +534,7 @@ util::Status nbdReadCloser::Close() {
   if (closed_) return {};
   closed_ = true;
   unregisterLive(cleanupId_);
+  if (readAhead_) readAhead_->Stop();
   std::vector<util::Error> errs;
   if (auto st = conn_->Close(); !st) errs.push_back(util::Error::Wrap("nbd close", st.error()));
   if (nbdCmd_ > 0) {

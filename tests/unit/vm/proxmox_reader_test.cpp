@@ -2,10 +2,12 @@
 // real QEMU, cold exports through real qemu-nbd, and every export gone when its stream closes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "modules/vm/proxmox_reader.h"
 #include "modules/vm/qmp.h"
+#include "open_files.h"
 #include "support/test_support.h"
 #include "vm/fake_node.h"
 
@@ -74,9 +76,10 @@ TEST_F(ProxmoxReaderTest, ListsMachinesOfEveryNodeAndTheirFiles) {
   struct Bad {
     std::string path, want;
   };
-  for (const auto& b : std::vector<Bad>{{"/pve1/web", "proxmox ListVmFiles: cannot extract vmid from \"web\""},
-                                        {"/pve1/web-1x", "proxmox ListVmFiles: invalid vmid in \"web-1x\""},
-                                        {"/pve1/ghost-999", "proxmox: vmid 999 not found on any node"}}) {
+  for (const auto& b :
+       std::vector<Bad>{{"/pve1/web", "proxmox ListVmFiles: cannot extract vmid from \"web\""},
+                        {"/pve1/web-1x", "proxmox ListVmFiles: invalid vmid in \"web-1x\""},
+                        {"/pve1/ghost-999", "proxmox: vmid 999 not found on any node"}}) {
     auto f = r.ListVmFiles(b.path);
     ASSERT_FALSE(f) << b.path;
     EXPECT_EQ(f.error().message().rfind(b.want, 0), 0u) << f.error().message();
@@ -88,7 +91,8 @@ TEST_F(ProxmoxReaderTest, ApiRefusalsFailTheListingWithoutTheToken) {
   auto r = Reader();
   auto vms = r.ListVm("");
   ASSERT_FALSE(vms);
-  EXPECT_EQ(vms.error().message(), "failed to list proxmox nodes: proxmox GET /api2/json/nodes returned status 401");
+  EXPECT_EQ(vms.error().message(),
+            "failed to list proxmox nodes: proxmox GET /api2/json/nodes returned status 401");
   hv_.Password = "";
   auto none = Reader().ListVm("");
   ASSERT_FALSE(none);
@@ -167,6 +171,54 @@ TEST_F(ProxmoxReaderTest, ColdPathRunsQemuNbdUntilTheStreamCloses) {
   EXPECT_FALSE(fs::exists(sock + ".pid"));
 }
 
+// A stopped machine's raw disk is read with the page cache kept ahead of the stream, which holds
+// the host file open exactly as long as it is open itself; other formats are read without. The
+// bytes are the disk's either way, and qemu-nbd keeps the allocator settings it inherits, with
+// ours after them.
+TEST_F(ProxmoxReaderTest, ColdPathReadsAheadOnRawDisksOnly) {
+  const char* saved = std::getenv("GLIBC_TUNABLES");
+  const std::string restore = saved != nullptr ? saved : "";
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
+  // qemu-nbd behind a wrapper that notes the settings it was given (glibc rewrites the process's
+  // own copy of them).
+  testsupport::TempDir dir;
+  const fs::path seen = dir.path() / "tunables", wrapper = dir.path() / "qemu-nbd";
+  testsupport::WriteFile(wrapper, "#!/bin/sh\nprintf '%s' \"$GLIBC_TUNABLES\" >'" + seen.string() +
+                                      "'\nexec '" + vmtest::FindTool("qemu-nbd") + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  host_.QemuNbd = wrapper.string();
+  struct Case {
+    std::string path, disk, image;
+    bool ahead;
+  };
+  const std::vector<Case> cases = {
+      {"proxmox:/pve1/web-101/drive-scsi0.raw", "101/drive-scsi0", "vm-101-disk-0.raw", true},
+      {"proxmox:/pve1/web-101/drive-scsi1.raw", "101/drive-scsi1", "vm-101-disk-1.qcow2", false},
+  };
+  auto r = Reader();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path image = node_.ImagePath(c.image);
+    auto s = r.GetVmFileReader(c.path);  // 101 is not running: the cold path
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(vmtest::OpenCount(image), c.ahead ? 1 : 0);
+    const std::string tunables = testsupport::ReadFile(seen);
+    EXPECT_TRUE(tunables.starts_with("glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=")) << tunables;
+    EXPECT_NE(tunables.find(":glibc.malloc.trim_threshold="), std::string::npos) << tunables;
+    auto d = ReadAll(**s);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_TRUE(*d == node_.Image(c.disk));
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_EQ(vmtest::OpenCount(image), 0);
+    EXPECT_FALSE(vmtest::ProcessWithArg(host_.ColdSocket(101, c.disk.substr(4))));
+  }
+  if (saved != nullptr) {
+    ::setenv("GLIBC_TUNABLES", restore.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+}
+
 // Files that cannot be read fail with a clear error, and leave no process behind.
 TEST_F(ProxmoxReaderTest, UnreadableFilesAreClearErrors) {
   struct Case {
@@ -175,11 +227,13 @@ TEST_F(ProxmoxReaderTest, UnreadableFilesAreClearErrors) {
   const std::vector<Case> cases = {
       {"proxmox:/pve1/files-102/drive-virtio1.raw",
        "proxmox cold backup: pvesm path nas:vm-102-disk-1: exit status 255: storage 'nas' does not exist"},
-      {"proxmox:/pve1/files-102/drive-virtio2.raw", "proxmox cold backup: disk virtio2 not found in conf for vmid 102"},
+      {"proxmox:/pve1/files-102/drive-virtio2.raw",
+       "proxmox cold backup: disk virtio2 not found in conf for vmid 102"},
       {"proxmox:/pve1/remote-201/vm.conf", "proxmox GetVmFileReader: open conf vmid 201: "},
       {"proxmox:/pve1/remote-201/drive-scsi0.raw", "proxmox cold backup: open pve conf "},
       {"proxmox:/pve1/files-102/notes.txt",
-       "proxmox GetVmFileReader: unknown file type \"notes.txt\" in path \"proxmox:/pve1/files-102/notes.txt\""},
+       "proxmox GetVmFileReader: unknown file type \"notes.txt\" in path "
+       "\"proxmox:/pve1/files-102/notes.txt\""},
       {"proxmox:/pve1", "proxmox GetVmFileReader: invalid vm file path \"proxmox:/pve1\""},
       {"proxmox:/pve1/files/vm.conf", "proxmox GetVmFileReader: cannot extract vmid from \"files\""},
   };
@@ -206,9 +260,10 @@ TEST_F(ProxmoxReaderTest, ConfigurationFileIsServedAsItIs) {
 
 TEST(PveConf, VolumeOfADiskKey) {
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "101.conf",
-                         "name: web\nscsi0: local-lvm:vm-101-disk-0,iothread=1,size=32G\nscsi1:   local:x.qcow2  \n"
-                         "virtio0: ,size=1G\n[snap1]\nvirtio1: local:old\n");
+  testsupport::WriteFile(
+      dir / "101.conf",
+      "name: web\nscsi0: local-lvm:vm-101-disk-0,iothread=1,size=32G\nscsi1:   local:x.qcow2  \n"
+      "virtio0: ,size=1G\n[snap1]\nvirtio1: local:old\n");
   struct Case {
     std::string key;
     std::string want;  // volume, or the error
