@@ -367,15 +367,25 @@ util::Result<T> Logged(const char* prefix, util::Result<T> r) {
   return r;
 }
 
-DbFile ReadChildRow(const sql::Statement& s, std::string_view pfid) {
-  DbFile f;
-  f.FID = s.Text(0);
-  f.Path = s.Text(1);
-  f.LabelPath = s.Text(2);
+// The child columns of kByPfidSql (and the first ones of kByPfidAsOfSql) into f, reusing its
+// strings' storage when f is refilled row after row.
+void FillChildRow(const sql::Statement& s, DbFile& f) {
+  auto text = [&](std::string& out, int col) {
+    const std::string_view v = s.TextView(col);
+    out.assign(v.data(), v.size());
+  };
+  text(f.FID, 0);
+  text(f.Path, 1);
+  text(f.LabelPath, 2);
   f.Virtual = s.Int64(3);
-  f.Type = s.Text(4);
+  text(f.Type, 4);
   f.Abstract = s.Int64(5);
   f.HasChildren = s.Int64(6) == 1;
+}
+
+DbFile ReadChildRow(const sql::Statement& s, std::string_view pfid) {
+  DbFile f;
+  FillChildRow(s, f);
   f.Pfid = std::string(pfid);
   return f;
 }
@@ -470,7 +480,6 @@ util::Status LocalDb::ForEachFileByPfidAsOf(std::string_view pfid, std::string_v
   if (auto st = openLocked(); !st) return Logged<void>(kPrefix, st);
   ChildAsOf row;
   row.File.Pfid = std::string(pfid);
-  auto text = [](std::string& out, std::string_view v) { out.assign(v.data(), v.size()); };
   auto nullable = [](std::optional<std::string>& out, const sql::Statement& s, int col) {
     if (s.IsNull(col)) {
       out.reset();
@@ -482,14 +491,7 @@ util::Status LocalDb::ForEachFileByPfidAsOf(std::string_view pfid, std::string_v
   return Logged<void>(kPrefix, db_.ForEach(
                                    kByPfidAsOfSql,
                                    [&](const sql::Statement& s) {
-                                     DbFile& f = row.File;
-                                     text(f.FID, s.TextView(0));
-                                     text(f.Path, s.TextView(1));
-                                     text(f.LabelPath, s.TextView(2));
-                                     f.Virtual = s.Int64(3);
-                                     text(f.Type, s.TextView(4));
-                                     f.Abstract = s.Int64(5);
-                                     f.HasChildren = s.Int64(6) == 1;
+                                     FillChildRow(s, row.File);
                                      nullable(row.VersionType, s, 7);
                                      nullable(row.VersionMeta, s, 8);
                                      fn(row);
