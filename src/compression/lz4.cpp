@@ -144,15 +144,73 @@ std::size_t CompressBlock(void* fast_state, void* hc_state, int lib_level, const
 }  // namespace
 
 std::uint32_t Xxh32(const void* p, std::size_t n) {
-  struct {
-    std::uint32_t v[4];
-    std::uint64_t total;
-    unsigned char mem[16];
-    std::size_t memsize;
-  } s;
-  XxhInit(s);
-  XxhUpdate(s, p, n);
-  return XxhDigest(s);
+  Xxh32Stream s;
+  s.Update(p, n);
+  return s.Digest();
+}
+
+void Xxh32Stream::Reset() { XxhInit(s_); }
+void Xxh32Stream::Update(const void* p, std::size_t n) { XxhUpdate(s_, p, n); }
+std::uint32_t Xxh32Stream::Digest() const { return XxhDigest(s_); }
+
+// ---- frame decoder ----
+
+FrameDecoder::FrameDecoder(Checks checks) : checks_(checks) {
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) dctx_ = nullptr;
+}
+
+FrameDecoder::~FrameDecoder() {
+  if (dctx_ != nullptr) LZ4F_freeDecompressionContext(dctx_);
+}
+
+void FrameDecoder::Reset() {
+  if (dctx_ != nullptr) LZ4F_resetDecompressionContext(dctx_);
+  head_len_ = 0;
+  decided_ = own_ = false;
+}
+
+util::Result<std::size_t> FrameDecoder::Decode(char* dst, std::size_t* out, const char* src,
+                                               std::size_t* in) {
+  if (dctx_ == nullptr) return util::Fail("lz4: no decompression context");
+  if (!decided_ && head_len_ + *in >= sizeof head_) {
+    // Decided before liblz4 has decoded anything of the frame: its header is longer than this.
+    unsigned char h[sizeof head_];
+    std::memcpy(h, head_, head_len_);
+    if (head_len_ < sizeof head_) std::memcpy(h + head_len_, src, sizeof head_ - head_len_);
+    const unsigned char flags = h[4];
+    own_ = Read32(h) == kFrameMagic && (flags & 0x04) != 0 && (flags & 0x10) == 0;
+    decided_ = true;
+    xxh_.Reset();
+  }
+  LZ4F_decompressOptions_t opts{};
+  // liblz4 keeps a skip for the rest of the frame.
+  opts.skipChecksums = (checks_ == Checks::kSkip || own_) ? 1 : 0;
+  const std::size_t hint = LZ4F_decompress(dctx_, dst, out, src, in, &opts);
+  if (LZ4F_isError(hint)) {
+    Reset();
+    return util::Fail(Lz4Error(hint));
+  }
+  const auto* taken = reinterpret_cast<const unsigned char*>(src);
+  const std::size_t n = *in;
+  for (std::size_t i = 0; head_len_ < sizeof head_ && i < n; ++i) head_[head_len_++] = taken[i];
+  if (n >= sizeof tail_) {
+    std::memcpy(tail_, taken + n - sizeof tail_, sizeof tail_);
+  } else if (n > 0) {
+    std::memmove(tail_, tail_ + n, sizeof tail_ - n);
+    std::memcpy(tail_ + sizeof tail_ - n, taken, n);
+  }
+  if (own_ && checks_ == Checks::kVerify && *out > 0) xxh_.Update(dst, *out);
+  if (hint == 0 && (n > 0 || *out > 0)) {
+    // The frame ended with this step: its last four bytes are the content checksum.
+    const bool bad = own_ && checks_ == Checks::kVerify && Read32(tail_) != xxh_.Digest();
+    head_len_ = 0;
+    decided_ = own_ = false;
+    if (bad) {
+      Reset();
+      return util::Fail("lz4: ERROR_contentChecksum_invalid");  // liblz4's own words
+    }
+  }
+  return hint;
 }
 
 util::Result<int> Lz4LibLevel(int code) {
@@ -218,7 +276,7 @@ void Lz4Writer::Reset(Writer* dst) {
   started_ = false;
   closed_ = false;
   pending_.clear();
-  XxhInit(xxh_);
+  xxh_.Reset();
 }
 
 util::Status Lz4Writer::begin() {
@@ -246,7 +304,7 @@ util::Status Lz4Writer::Write(const char* p, std::size_t n) {
   }
   if (cctx_ != nullptr) return writeSequential(p, n);
 
-  XxhUpdate(xxh_, p, n);
+  xxh_.Update(p, n);
   const std::size_t block = static_cast<std::size_t>(block_size_);
   const std::size_t batch = block * static_cast<std::size_t>(concurrency_);
   while (n > 0) {
@@ -392,7 +450,7 @@ util::Status Lz4Writer::Close() {
   if (auto st = flushPending(); !st) return st;
   char tail[8];
   PutLE32(tail, 0);  // end mark
-  PutLE32(tail + 4, XxhDigest(xxh_));
+  PutLE32(tail + 4, xxh_.Digest());
   return dst_->Write(tail, sizeof tail);
 }
 
@@ -400,23 +458,19 @@ util::Status Lz4Writer::Close() {
 
 util::Result<std::unique_ptr<Lz4Reader>> Lz4Reader::New(util::Reader* src) {
   std::unique_ptr<Lz4Reader> r(new Lz4Reader());
-  std::size_t code = LZ4F_createDecompressionContext(&r->dctx_, LZ4F_VERSION);
-  if (LZ4F_isError(code)) return util::Fail(Lz4Error(code));
   r->src_ = src;
   r->in_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   return r;
 }
 
 void Lz4Reader::Reset(util::Reader* src) {
-  LZ4F_resetDecompressionContext(dctx_);
+  dec_.Reset();
   src_ = src;
   in_pos_ = in_len_ = 0;
   src_done_ = in_frame_ = false;
 }
 
-Lz4Reader::~Lz4Reader() {
-  if (dctx_ != nullptr) LZ4F_freeDecompressionContext(dctx_);
-}
+Lz4Reader::~Lz4Reader() = default;
 
 util::Result<std::size_t> Lz4Reader::Read(char* buf, std::size_t n) {
   if (n == 0) return 0;
@@ -433,10 +487,10 @@ util::Result<std::size_t> Lz4Reader::Read(char* buf, std::size_t n) {
       return 0;
     }
     std::size_t out_n = n, in_n = in_len_ - in_pos_;
-    std::size_t hint = LZ4F_decompress(dctx_, buf, &out_n, in_.get() + in_pos_, &in_n, nullptr);
-    if (LZ4F_isError(hint)) return util::Fail(Lz4Error(hint));
+    auto hint = dec_.Decode(buf, &out_n, in_.get() + in_pos_, &in_n);
+    if (!hint) return util::Fail(hint.error());
     in_pos_ += in_n;
-    in_frame_ = hint != 0;
+    in_frame_ = *hint != 0;
     if (out_n > 0) return out_n;
   }
 }

@@ -38,6 +38,53 @@ util::Result<int> Lz4LibLevel(int code);
 // "lz4: invalid block size" for anything else.
 util::Result<LZ4F_blockSizeID_t> Lz4BlockSizeId(int block_size);
 
+// XXH32 with seed 0, the frame format's checksum, over bytes given in pieces.
+class Xxh32Stream {
+ public:
+  Xxh32Stream() { Reset(); }
+  void Reset();
+  void Update(const void* p, std::size_t n);
+  std::uint32_t Digest() const;
+
+  struct State {
+    std::uint32_t v[4];
+    std::uint64_t total;
+    unsigned char mem[16];
+    std::size_t memsize;
+  };
+
+ private:
+  State s_{};
+};
+
+// liblz4's frame decoder, with each frame's content checksum checked by Xxh32Stream: the XXH32 that
+// liblz4 is commonly built with runs several times slower, and decoding costs less than checking.
+// Frames with block checksums are checked by liblz4 whole.
+class FrameDecoder {
+ public:
+  enum class Checks { kVerify, kSkip };
+  explicit FrameDecoder(Checks checks = Checks::kVerify);
+  ~FrameDecoder();
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // Forgets any frame in progress.
+  void Reset();
+  // One step of LZ4F_decompress: takes up to *in bytes of src, writes up to *out bytes to dst and
+  // sets both to what it did. The hint: 0 when a frame has just ended, else the input it expects.
+  util::Result<std::size_t> Decode(char* dst, std::size_t* out, const char* src, std::size_t* in);
+
+ private:
+  LZ4F_dctx* dctx_ = nullptr;
+  Checks checks_;
+  unsigned char head_[5] = {};  // the current frame's magic number and flags, as far as taken
+  std::size_t head_len_ = 0;
+  unsigned char tail_[4] = {};  // the last four bytes taken
+  bool decided_ = false;        // whether own_ is known for the current frame
+  bool own_ = false;            // the content checksum is checked here
+  Xxh32Stream xxh_;
+};
+
 struct Lz4Options {
   int level = kLz4Fast;
   int block_size = 4 << 20;
@@ -85,12 +132,7 @@ class Lz4Writer final : public WriteCloser {
   std::size_t out_cap_ = 0;
 
   // concurrency above 1: batches of whole blocks
-  struct XxhState {
-    std::uint32_t v[4];
-    std::uint64_t total;
-    unsigned char mem[16];
-    std::size_t memsize;
-  } xxh_{};
+  Xxh32Stream xxh_;
   std::string pending_;
   struct WorkerState {
     std::unique_ptr<char[]> fast, hc;
@@ -115,7 +157,7 @@ class Lz4Reader final : public util::Reader {
   Lz4Reader() = default;
   static constexpr std::size_t kReadSize = 256 << 10;
   util::Reader* src_ = nullptr;
-  LZ4F_dctx* dctx_ = nullptr;
+  FrameDecoder dec_;
   std::unique_ptr<char[]> in_;  // uninitialised: a reader is made per restored block
   std::size_t in_pos_ = 0, in_len_ = 0;
   bool src_done_ = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chunker/sha1.h"
+#include "compression/lz4.h"
 
 namespace refserver {
 
@@ -15,16 +16,13 @@ constexpr std::size_t kDecodeScratch = 256 << 10;
 constexpr std::uint32_t kSkippableMask = 0xFFFFFFF0u;
 constexpr std::uint32_t kSkippableMagic = 0x184D2A50u;
 
-std::string Lz4Error(std::size_t code) { return std::string("lz4: ") + LZ4F_getErrorName(code); }
-
 // The decoded content of one or more LZ4 frames read from a source.
 class FrameReader final : public util::Reader {
  public:
-  FrameReader(std::unique_ptr<util::Reader> src, LZ4F_dctx* dctx, bool checksums)
-      : src_(std::move(src)), dctx_(dctx) {
-    opts_.skipChecksums = checksums ? 0 : 1;
-  }
-  ~FrameReader() override { LZ4F_freeDecompressionContext(dctx_); }
+  FrameReader(std::unique_ptr<util::Reader> src, bool checksums)
+      : src_(std::move(src)),
+        dec_(checksums ? compression::FrameDecoder::Checks::kVerify
+                       : compression::FrameDecoder::Checks::kSkip) {}
 
   util::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kReadSize);  // not zeroed: one per object
@@ -37,12 +35,12 @@ class FrameReader final : public util::Reader {
         eof_ = *r == 0;
       }
       std::size_t in = len_ - pos_, out = n;
-      std::size_t hint = LZ4F_decompress(dctx_, buf, &out, in_.get() + pos_, &in, &opts_);
-      if (LZ4F_isError(hint)) return util::Fail(Lz4Error(hint));
+      auto hint = dec_.Decode(buf, &out, in_.get() + pos_, &in);
+      if (!hint) return util::Fail(hint.error());
       pos_ += in;
       // A call that took and gave nothing (at the end of the input) would reset the hint to a
       // new frame's header: only calls that moved count.
-      if (in > 0 || out > 0) hint_ = hint;
+      if (in > 0 || out > 0) hint_ = *hint;
       if (out > 0) return out;
       if (eof_ && pos_ == len_) {
         if (hint_ != 0) return util::Fail("lz4: truncated frame");
@@ -54,8 +52,7 @@ class FrameReader final : public util::Reader {
  private:
   static constexpr std::size_t kReadSize = 1 << 20;
   std::unique_ptr<util::Reader> src_;
-  LZ4F_dctx* dctx_;
-  LZ4F_decompressOptions_t opts_{};
+  compression::FrameDecoder dec_;
   std::unique_ptr<char[]> in_;
   std::size_t pos_ = 0, len_ = 0;
   std::size_t hint_ = 1;
@@ -67,11 +64,8 @@ class FrameReader final : public util::Reader {
 // Allocating a decoder and its buffer per object (megabytes) costs page faults and unmappings
 // that every thread of the process pays for: they go back to a small pool.
 struct FrameCheck::Scratch {
-  LZ4F_dctx* dctx = nullptr;
+  compression::FrameDecoder dec;
   std::string out;
-  ~Scratch() {
-    if (dctx) LZ4F_freeDecompressionContext(dctx);
-  }
 };
 
 namespace {
@@ -90,14 +84,13 @@ std::unique_ptr<FrameCheck::Scratch> TakeScratch() {
     }
   }
   auto s = std::make_unique<FrameCheck::Scratch>();
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&s->dctx, LZ4F_VERSION))) s->dctx = nullptr;
   s->out.resize(kDecodeScratch);
   return s;
 }
 
 void GiveScratch(std::unique_ptr<FrameCheck::Scratch> s) {
-  if (!s || !s->dctx) return;
-  LZ4F_resetDecompressionContext(s->dctx);
+  if (!s) return;
+  s->dec.Reset();
   std::lock_guard lk(g_pool_mu);
   if (g_pool.size() < kPoolMax) g_pool.push_back(std::move(s));
 }
@@ -140,13 +133,14 @@ util::Status FrameCheck::observe(const char* p, std::size_t n) {
 }
 
 util::Status FrameCheck::decode(const char* p, std::size_t n) {
-  if (!scratch_ || scratch_->dctx == nullptr) return util::Fail("lz4: no decompression context");
-  LZ4F_dctx* dctx = scratch_->dctx;
+  if (!scratch_) return util::Fail("lz4: no decompression context");
+  compression::FrameDecoder& dec = scratch_->dec;
   std::string& out_buf = scratch_->out;
   while (n > 0) {
     std::size_t in = n, out = out_buf.size();
-    std::size_t r = LZ4F_decompress(dctx, out_buf.data(), &out, p, &in, nullptr);
-    if (LZ4F_isError(r)) return util::Fail(Lz4Error(r));
+    auto step = dec.Decode(out_buf.data(), &out, p, &in);
+    if (!step) return util::Fail(step.error());
+    const std::size_t r = *step;
     if (auto st = observe(p, in); !st) return st;
     if (out > 0) {
       sha_->Write(out_buf.data(), out);
@@ -162,8 +156,9 @@ util::Status FrameCheck::decode(const char* p, std::size_t n) {
   // Drain what the decoder still holds for this input.
   while (hint_ != 0) {
     std::size_t in = 0, out = out_buf.size();
-    std::size_t r = LZ4F_decompress(dctx, out_buf.data(), &out, nullptr, &in, nullptr);
-    if (LZ4F_isError(r)) return util::Fail(Lz4Error(r));
+    auto step = dec.Decode(out_buf.data(), &out, nullptr, &in);
+    if (!step) return util::Fail(step.error());
+    const std::size_t r = *step;
     hint_ = r;
     if (r == 0) magic_len_ = 0;
     if (out == 0) break;
@@ -203,9 +198,7 @@ util::Status ObjectWriter::Commit(const std::string& sha) {
 }
 
 std::unique_ptr<util::Reader> NewFrameReader(std::unique_ptr<util::Reader> src, bool checksums) {
-  LZ4F_dctx* dctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return nullptr;
-  return std::make_unique<FrameReader>(std::move(src), dctx, checksums);
+  return std::make_unique<FrameReader>(std::move(src), checksums);
 }
 
 }  // namespace refserver

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +236,80 @@ TEST(Lz4, ReaderResetStartsOverOnANewSource) {
     auto st = compression::Copy(sink, **r);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_TRUE(out == *src.want);
+  }
+}
+
+// A frame as liblz4's own frame compressor makes it, with the given checksums and block mode.
+std::string LibFrame(const std::string& data, bool content_sum, bool block_sum, bool linked) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+  prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = content_sum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+  prefs.frameInfo.blockChecksumFlag = block_sum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  EXPECT_FALSE(LZ4F_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// Decodes input handed over `piece` bytes at a time into a small output buffer, as a stream would.
+util::Result<std::string> DecodePieces(const std::string& input, std::size_t piece,
+                                       compression::FrameDecoder::Checks checks) {
+  compression::FrameDecoder dec(checks);
+  std::string out;
+  char buf[1000];
+  std::size_t pos = 0, hint = 1;
+  for (int guard = 0; guard < 10'000'000; ++guard) {
+    std::size_t in = std::min(piece, input.size() - pos), n = sizeof buf;
+    auto h = dec.Decode(buf, &n, input.data() + pos, &in);
+    if (!h) return util::Fail(h.error());
+    pos += in;
+    out.append(buf, n);
+    if (in > 0 || n > 0) hint = *h;
+    if (pos == input.size() && in == 0 && n == 0) break;
+  }
+  if (hint != 0) return util::Fail("truncated");
+  return out;
+}
+
+TEST(Lz4, FrameDecoderChecksEveryKindOfFrameWhateverThePieces) {
+  const std::string text = Text(200000), rnd = Random(90000, 11);
+  const std::string frames = LibFrame(text, true, false, false) + LibFrame(rnd, true, true, true) +
+                             LibFrame(text.substr(0, 5000), false, false, true) +
+                             LibFrame(rnd.substr(0, 70000), false, true, false) + Lz4Frame(text, {}) +
+                             LibFrame("", true, false, false);
+  const std::string want = text + rnd + text.substr(0, 5000) + rnd.substr(0, 70000) + text;
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, frames.size()}) {
+    auto got = DecodePieces(frames, piece, compression::FrameDecoder::Checks::kVerify);
+    ASSERT_TRUE(got.has_value()) << piece << ": " << got.error().message();
+    EXPECT_TRUE(*got == want) << piece;
+  }
+
+  const std::string bad_content = "lz4: ERROR_contentChecksum_invalid";
+  const struct {
+    const char* name;
+    std::string frame;
+    std::size_t at;     // byte flipped, from the end
+    std::string error;  // with the checks on; with them off the frame decodes
+  } damaged[] = {
+      // Random bytes are stored raw: the content checksum is the only thing that sees the damage.
+      {"content checksum checked here", LibFrame(rnd, true, false, false), 4, bad_content},
+      {"stored byte under a content checksum", LibFrame(rnd, true, false, false), 5000, bad_content},
+      {"content checksum under block checksums", LibFrame(rnd, true, true, false), 4, bad_content},
+      {"block checksum", LibFrame(rnd, false, true, false), 9, "lz4: ERROR_blockChecksum_invalid"},
+  };
+  for (const auto& d : damaged) {
+    std::string f = d.frame;
+    f[f.size() - d.at] ^= 0x20;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, f.size()}) {
+      auto got = DecodePieces(f, piece, compression::FrameDecoder::Checks::kVerify);
+      ASSERT_FALSE(got.has_value()) << d.name << " " << piece;
+      EXPECT_EQ(got.error().message(), d.error) << d.name << " " << piece;
+      auto skipped = DecodePieces(f, piece, compression::FrameDecoder::Checks::kSkip);
+      EXPECT_TRUE(skipped.has_value()) << d.name << " " << piece;
+    }
   }
 }
 
