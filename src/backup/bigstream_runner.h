@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "protocol/client.h"
 #include "backup/pipeline.h"
 #include "backup/run_context.h"
 #include "chunker/chunker.h"
 #include "engine/stats.h"
+#include "protocol/client.h"
 #include "util/byte_budget.h"
 #include "util/chan.h"
 #include "util/error.h"
@@ -42,6 +42,6 @@ util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::
 
 // Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
 // to 200 chunks of about 10 MiB, far more memory than a small machine has.
-inline constexpr std::size_t kChunkBytesInFlight = 64u << 20;
+inline constexpr std::size_t kChunkBytesInFlight = 32u << 20;
 
 }  // namespace backup

@@ -1,8 +1,11 @@
 #include "backup/fullfile_runner.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/meta_runner.h"
+#include "compression/io.h"
 #include "platform/log.h"
 
 namespace backup {
@@ -25,6 +28,17 @@ std::pair<std::int64_t, util::Status> copyCounting(compression::Writer& dst, chu
     if (auto st = dst.Write(buf.data(), *got); !st) return {n, st};
     n += static_cast<std::int64_t>(*got);
   }
+}
+
+// Room for a batch's archive: its files, incompressible at worst, with a member header and padding
+// each, and their records.
+std::size_t archiveSizeHint(const std::vector<engine::VFile>& batch) {
+  std::size_t n = 4096;
+  for (const auto& f : batch) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, f.Size()));
+    n += size + size / 255 + 2048;
+  }
+  return n;
 }
 
 }  // namespace
@@ -134,7 +148,6 @@ void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg)
   api::VLoggerCnx& events = *ctx.Events;
   const std::string& bid = ctx.Bid;
   FullfileBuffers bufs;
-  compression::BufferWriter archive;
   if (auto w = NewFileFrameWriter(); w) {
     bufs.lz4 = std::move(*w);
   } else {
@@ -152,8 +165,11 @@ void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg)
       continue;
     }
     logging::Debug("FullWorker, ", "Sending vfiles", batch.size());
-    archive.Reset();
-    UstarWriter tw(archive);
+    // The archive becomes the request body as it is: one copy of the batch, freed once sent.
+    auto archive = std::make_shared<std::string>();
+    archive->reserve(archiveSizeHint(batch));
+    compression::StringWriter archive_writer(archive.get());
+    UstarWriter tw(archive_writer);
     std::vector<protocol::MetaRequest> metas;
     metas.reserve(101);
 
@@ -169,9 +185,8 @@ void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg)
       continue;
     }
 
-    auto body = std::make_shared<const std::string>(archive.view());
-    const auto length = static_cast<std::int64_t>(body->size());
-    auto res = client.MFull(bid, std::move(body));
+    const auto length = static_cast<std::int64_t>(archive->size());
+    auto res = client.MFull(bid, std::move(archive));
     if (!res) {
       // The whole batch is lost for this run: nothing of it counts as stored.
       events.Errorf("ServerError", "MFull error : {}", res.error());

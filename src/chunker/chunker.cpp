@@ -137,7 +137,7 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
         c.Bytes = std::move(*frame);
         c.IsL4z = true;
       }
-      if ((budget_ && !budget_->Acquire(c.Bytes.size())) || !ch.send(std::move(c))) {
+      if ((budget_ && with_lz4_ && !budget_->Acquire(c.Bytes.size())) || !ch.send(std::move(c))) {
         stage_err = util::Error(kReaderGone);
         cut.close();
         return;
@@ -145,7 +145,8 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
     }
   });
 
-  r_.set_keep_data(!with_lz4_);
+  // Payloads are copied here, after the budget lets them in, rather than by the cut itself.
+  r_.set_keep_data(false);
   util::Status st;
   std::int64_t offset = 0;
   std::size_t zero_len = 0;  // length of the last zero chunk sent with its bytes
@@ -177,6 +178,16 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
       }
     }
     raw.chunk = build(std::move(**next), offset);
+    if (!with_lz4_) {
+      // Raw payloads count from their copy on: held by each task and the queue between them
+      // before the channel, they would otherwise be up to three chunks over the budget.
+      const std::string_view bytes = r_.LastBytes();
+      if (budget_ && !budget_->Acquire(bytes.size())) {
+        st = util::Fail(kReaderGone);
+        break;
+      }
+      raw.chunk.Bytes.assign(bytes);
+    }
     if (!cut.send(std::move(raw))) break;  // the second task stopped on an error
   }
   cut.close();

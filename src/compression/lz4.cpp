@@ -391,39 +391,43 @@ util::Result<std::string> Lz4Writer::Frame(std::string_view data) {
   const bool hc = lib_level_ >= LZ4HC_CLEVEL_MIN;
   const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks + 1));
   ensureStates(workers, hc);
-  slots_.Grow(blocks * slot, 0);
   sizes_.resize(blocks);
-  std::uint32_t checksum = 0;
-  // Task `blocks` is the content checksum, computed while the blocks are compressed.
-  ParallelFor(blocks + 1, workers, [&](std::size_t i, int w) {
-    if (i == blocks) {
-      checksum = Xxh32(data.data(), n);
-      return;
-    }
-    const std::size_t len = std::min(block, n - i * block);
-    sizes_[i] = CompressBlock(states_[w].fast.get(), states_[w].hc.get(), lib_level_, data.data() + i * block,
-                              len, slots_.data() + i * slot);
-  });
-
   constexpr std::size_t kHeader = 7, kTrailer = 8;
-  std::vector<std::size_t> offsets(blocks + 1);
-  offsets[0] = kHeader;
-  for (std::size_t i = 0; i < blocks; ++i) offsets[i + 1] = offsets[i] + sizes_[i];
-  const std::size_t total = offsets[blocks] + kTrailer;
+  std::size_t total = 0;
   std::string out;
-  // The result is fresh memory; first writes to it cost page faults, so they are spread out too.
-  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+  // Blocks are compressed straight into slots of the result, then moved down over the room they
+  // did not use: no second buffer of the chunk's size. The result is fresh memory; the workers
+  // spread its first writes (page faults) too.
+  out.resize_and_overwrite(kHeader + blocks * slot + kTrailer, [&](char* p, std::size_t) {
+    std::uint32_t checksum = 0;
+    // Task `blocks` is the content checksum, computed while the blocks are compressed.
+    ParallelFor(blocks + 1, workers, [&](std::size_t i, int w) {
+      if (i == blocks) {
+        checksum = Xxh32(data.data(), n);
+        return;
+      }
+      const std::size_t len = std::min(block, n - i * block);
+      sizes_[i] = CompressBlock(states_[w].fast.get(), states_[w].hc.get(), lib_level_,
+                                data.data() + i * block, len, p + kHeader + i * slot);
+    });
     PutLE32(p, kFrameMagic);
     p[4] = 0x64;
     p[5] = static_cast<char>(block_id_ << 4);
     p[6] = static_cast<char>((Xxh32(p + 4, 2) >> 8) & 0xFF);
-    ParallelFor(blocks, workers, [&](std::size_t i, int) {
-      std::memcpy(p + offsets[i], slots_.data() + i * slot, sizes_[i]);
-    });
-    PutLE32(p + offsets[blocks], 0);
-    PutLE32(p + offsets[blocks] + 4, checksum);
+    // In order: a block's new place ends before the next block's slot begins.
+    std::size_t at = kHeader;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      const char* from = p + kHeader + i * slot;
+      if (from != p + at) std::memmove(p + at, from, sizes_[i]);
+      at += sizes_[i];
+    }
+    PutLE32(p + at, 0);
+    PutLE32(p + at + 4, checksum);
+    total = at + kTrailer;
     return total;
   });
+  // A well compressed chunk would otherwise keep the room of the raw one until it is sent.
+  if (total < out.capacity() / 2) out.shrink_to_fit();
   return out;
 }
 

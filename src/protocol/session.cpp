@@ -1,12 +1,12 @@
 // Backup session, catalog, liveness and registration operations of the client.
 #include <nlohmann/json.hpp>
 
+#include "platform/log.h"
 #include "protocol/client.h"
 #include "protocol/names.h"
 #include "protocol/wire.h"
 #include "transport/redact.h"
 #include "transport/text.h"
-#include "platform/log.h"
 
 namespace protocol {
 
@@ -142,13 +142,16 @@ std::string EncodeMetaRequests(const std::vector<MetaRequest>& batch) {
   for (const auto& m : batch) {
     // The meta text is a JSON document of its own, already valid UTF-8 (EntryMeta's codec);
     // replace only guards against a caller that built it otherwise.
-    arr.push_back({{"type", EncodeName(m.Type)}, {"path", EncodeName(m.Path)}, {"meta", m.Meta},
+    arr.push_back({{"type", EncodeName(m.Type)},
+                   {"path", EncodeName(m.Path)},
+                   {"meta", m.Meta},
                    {"sha", EncodeName(m.Sha)}});
   }
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-util::Result<std::vector<MetaAnswer>> Client::Meta(const std::string& bid, const std::vector<MetaRequest>& batch) {
+util::Result<std::vector<MetaAnswer>> Client::Meta(const std::string& bid,
+                                                   const std::vector<MetaRequest>& batch) {
   std::lock_guard lk(UploadLock());
   HttpRequest req = newRequest("POST", "/meta");
   req.SetBody(EncodeMetaRequests(batch));
@@ -176,8 +179,9 @@ util::Result<MFullAnswer> Client::MFull(const std::string& bid, std::shared_ptr<
   req.Headers.Set("vserver-compress", "lz4");
   std::vector<nlohmann::json> out;
   if (auto st = sendRequestWith(req, IntoList(out), *HTTPClient); !st) {
-    logging::Error(st.error(), " ", RequestText(req, *this), " ",
-                   Redact(nlohmann::json(out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    logging::Error(
+        st.error(), " ", RequestText(req, *this), " ",
+        Redact(nlohmann::json(out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     return util::Fail(st.error());
   }
   MFullAnswer answer;
@@ -189,7 +193,8 @@ util::Result<MFullAnswer> Client::MFull(const std::string& bid, std::shared_ptr<
     }
   }
   if (out.size() > 1 && out[1].is_array()) {
-    for (const auto& p : out[1]) answer.Paths.push_back(p.is_string() ? DecodeName(p.get<std::string>()) : "");
+    for (const auto& p : out[1])
+      answer.Paths.push_back(p.is_string() ? DecodeName(p.get<std::string>()) : "");
   }
   return answer;
 }
@@ -238,7 +243,7 @@ util::Result<BigFileResponse> Client::BigFullPost(const std::string& bid, const 
 util::Result<std::int64_t> Client::BigFullSegBuffer(const chunker::Chunk& chunk, const std::string& file_sha,
                                                     const std::string& fid, const std::string& bid) {
   HttpRequest req = newRequest("PUT", "/bigfull/segment");
-  req.SetBody(chunk.Bytes);
+  req.BorrowBody(chunk.Bytes);  // chunks are megabytes, and the call holds the chunk
   setCredentials(req);
   req.Headers.Set("vserver-bid", bid);
   req.Headers.Set("vserver-fid", fid);

@@ -155,7 +155,8 @@ std::string Header::Get(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return util::EqualFold(kv.first, name); });
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& kv) { return util::EqualFold(kv.first, name); });
 }
 
 // ---- HttpRequest ----
@@ -170,6 +171,11 @@ void HttpRequest::SetBody(std::shared_ptr<const std::string> body) {
   ContentLength = static_cast<std::int64_t>(body->size());
   Body = std::move(body);
   BodyStream = nullptr;
+}
+
+void HttpRequest::BorrowBody(const std::string& body) {
+  // An empty owner: the pointer is only an alias of the caller's string.
+  SetBody(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &body));
 }
 
 void HttpRequest::SetBodyStream(util::Reader* r, std::int64_t length) {

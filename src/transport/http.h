@@ -57,6 +57,8 @@ struct HttpRequest {
 
   void SetBody(std::string body);
   void SetBody(std::shared_ptr<const std::string> body);
+  // The caller's bytes without a copy: they must outlive the exchange.
+  void BorrowBody(const std::string& body);
   void SetBodyStream(util::Reader* r, std::int64_t length);
   // False once a streamed body has been partly read: it cannot be sent whole again.
   bool CanResend() const { return BodyStream == nullptr || StreamBytesRead == 0; }
