@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/meta_runner.h"
-#include "compression/io.h"
 #include "platform/log.h"
 
 namespace backup {
@@ -76,8 +75,6 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
   for (std::size_t i = 0; i < batch.size(); ++i) {
     engine::VFile& f = batch[i];
     const std::string path = f.GetOsPath();
-    bufs.compressed.Reset();
-    bufs.lz4->Reset(&bufs.compressed);
 
     auto stream = f.Stream();
     if (!stream) {
@@ -85,10 +82,21 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
       continue;
     }
     if (!bufs.sha) bufs.sha = chunker::NewSha1();
+    // The file's frame goes straight into the archive; its header is written once its size is known.
+    util::Status st = tw.BeginMember();
+    if (!st) {
+      (void)(*stream)->Close();
+      events.Errorf("FullFileRunnerError",
+                    "FullfileRunner : error while writing tar archive header for file '{}' : {}", path,
+                    st.error());
+      continue;
+    }
+    bufs.lz4->Reset(&tw.Content());
     auto [copied, copy_st] = copyCounting(*bufs.lz4, *bufs.sha, **stream, bufs.chunk);
     (void)(*stream)->Close();  // read-only: nothing to lose
     const std::int64_t size = f.Size();
     if (!copy_st || copied != size) {
+      tw.DropMember();
       // The file changed between the scan and the read: its record would not match its content.
       logging::Warning("moving small file ", path,
                        " error: ", copy_st ? std::string("<nil>") : copy_st.error().message(),
@@ -97,19 +105,17 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
       if (!copy_st) events.Warningf("MovingSmallFile", "{} err: {}", path, copy_st.error());
       continue;
     }
-    util::Status st = bufs.lz4->Close();
-    if (st)
-      st = tw.WriteHeader(std::to_string(i), f.Fileinfo ? f.Fileinfo->st_mode : f.Meta.Mode,
-                          static_cast<std::int64_t>(bufs.compressed.view().size()));
+    st = bufs.lz4->Close();
     if (!st) {
+      tw.DropMember();
       events.Errorf("FullFileRunnerError",
-                    "FullfileRunner : error while writing tar archive header for file '{}' : {}", path,
+                    "FullfileRunner : error while writing compressed file '{}' into tar archive : {}", path,
                     st.error());
       continue;
     }
-    if (st = tw.Write(bufs.compressed.view()); !st) {
+    if (st = tw.EndMember(std::to_string(i), f.Fileinfo ? f.Fileinfo->st_mode : f.Meta.Mode); !st) {
       events.Errorf("FullFileRunnerError",
-                    "FullfileRunner : error while writing compressed file '{}' into tar archive : {}", path,
+                    "FullfileRunner : error while writing tar archive header for file '{}' : {}", path,
                     st.error());
       continue;
     }
@@ -168,8 +174,7 @@ void FullfileRunner(const RunContext& ctx, VFileChan& full, util::WaitGroup& wg)
     // The archive becomes the request body as it is: one copy of the batch, freed once sent.
     auto archive = std::make_shared<std::string>();
     archive->reserve(archiveSizeHint(batch));
-    compression::StringWriter archive_writer(archive.get());
-    UstarWriter tw(archive_writer);
+    UstarWriter tw(*archive);
     std::vector<protocol::MetaRequest> metas;
     metas.reserve(101);
 

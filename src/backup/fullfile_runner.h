@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/client.h"
 #include "backup/pipeline.h"
 #include "backup/run_context.h"
 #include "backup/ustar.h"
@@ -18,6 +17,7 @@
 #include "compression/buffer.h"
 #include "compression/lz4.h"
 #include "engine/stats.h"
+#include "protocol/client.h"
 #include "util/error.h"
 #include "util/waitgroup.h"
 
@@ -37,7 +37,6 @@ std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, con
 
 // What one sender keeps from file to file and from batch to batch.
 struct FullfileBuffers {
-  compression::BufferWriter compressed;         // the LZ4 frame of the current file
   std::unique_ptr<compression::Lz4Writer> lz4;  // block max 4 MiB, content checksum, fast mode
   std::string chunk;                            // read buffer
   std::unique_ptr<chunker::rabin::Hash> sha;    // digest of the bytes archived

@@ -52,11 +52,12 @@ util::Result<std::string> UstarHeader(std::string_view name, std::uint32_t mode,
 }
 
 util::Status UstarWriter::padMember() {
+  if (open_at_ != std::string::npos) return util::Fail("tar: a member is still open");
   if (remaining_ != 0) return util::Fail("tar: missed writing " + std::to_string(remaining_) + " bytes");
   std::size_t tail = static_cast<std::size_t>(written_ % kTarBlockSize);
   written_ = 0;
-  if (tail == 0) return {};
-  return dst_.Write(kZeros, kTarBlockSize - tail);
+  if (tail != 0) dst_.append(kZeros, kTarBlockSize - tail);
+  return {};
 }
 
 util::Status UstarWriter::WriteHeader(std::string_view name, std::uint32_t mode, std::int64_t size) {
@@ -64,7 +65,7 @@ util::Status UstarWriter::WriteHeader(std::string_view name, std::uint32_t mode,
   auto h = UstarHeader(name, mode, size);
   if (!h) return util::Fail(h.error());
   if (auto st = padMember(); !st) return st;
-  if (auto st = dst_.Write(h->data(), h->size()); !st) return st;
+  dst_.append(*h);
   remaining_ = size;
   return {};
 }
@@ -72,18 +73,47 @@ util::Status UstarWriter::WriteHeader(std::string_view name, std::uint32_t mode,
 util::Status UstarWriter::Write(std::string_view data) {
   if (closed_) return util::Fail("tar: write after close");
   if (static_cast<std::int64_t>(data.size()) > remaining_) return util::Fail("tar: write too long");
-  if (auto st = dst_.Write(data.data(), data.size()); !st) return st;
+  dst_.append(data);
   remaining_ -= static_cast<std::int64_t>(data.size());
   written_ += static_cast<std::int64_t>(data.size());
   return {};
+}
+
+util::Status UstarWriter::BeginMember() {
+  if (closed_) return util::Fail("tar: write after close");
+  if (auto st = padMember(); !st) return st;
+  open_at_ = dst_.size();
+  dst_.append(kZeros, kTarBlockSize);
+  return {};
+}
+
+util::Status UstarWriter::EndMember(std::string_view name, std::uint32_t mode) {
+  if (open_at_ == std::string::npos) return util::Fail("tar: no member begun");
+  const auto size = static_cast<std::int64_t>(dst_.size() - open_at_ - kTarBlockSize);
+  auto h = UstarHeader(name, mode, size);
+  if (!h) {
+    DropMember();
+    return util::Fail(h.error());
+  }
+  std::memcpy(dst_.data() + open_at_, h->data(), kTarBlockSize);
+  open_at_ = std::string::npos;
+  written_ = size;
+  return {};
+}
+
+void UstarWriter::DropMember() {
+  if (open_at_ == std::string::npos) return;
+  dst_.resize(open_at_);
+  open_at_ = std::string::npos;
 }
 
 util::Status UstarWriter::Close() {
   if (closed_) return {};
   if (auto st = padMember(); !st) return st;
   closed_ = true;
-  if (auto st = dst_.Write(kZeros, kTarBlockSize); !st) return st;
-  return dst_.Write(kZeros, kTarBlockSize);
+  dst_.append(kZeros, kTarBlockSize);
+  dst_.append(kZeros, kTarBlockSize);
+  return {};
 }
 
 }  // namespace backup

@@ -749,15 +749,37 @@ TEST(Ustar, HeaderFieldsAndLimits) {
   EXPECT_FALSE(backup::UstarHeader("x", 0644, std::int64_t{1} << 33).has_value());
 
   std::string out;
-  compression::StringWriter w(&out);
-  backup::UstarWriter tw(w);
+  backup::UstarWriter tw(out);
   ASSERT_TRUE(tw.WriteHeader("a", 0600, 3).has_value());
   EXPECT_FALSE(tw.Write("abcd").has_value());  // longer than declared
   ASSERT_TRUE(tw.Write("abc").has_value());
+  // Members sized at their end, one dropped and one that cannot be named, between fixed ones.
+  ASSERT_TRUE(tw.BeginMember().has_value());
+  EXPECT_FALSE(tw.WriteHeader("x", 0600, 1).has_value());  // while a member is open
+  const std::string body(700, 'b');
+  ASSERT_TRUE(tw.Content().Write(body.data(), body.size()).has_value());
+  ASSERT_TRUE(tw.EndMember("b", 0640).has_value());
+  ASSERT_TRUE(tw.BeginMember().has_value());
+  ASSERT_TRUE(tw.Content().Write("dropped", 7).has_value());
+  tw.DropMember();
+  ASSERT_TRUE(tw.BeginMember().has_value());
+  ASSERT_TRUE(tw.Content().Write("unnamed", 7).has_value());
+  EXPECT_FALSE(tw.EndMember(std::string(101, 'n'), 0600).has_value());
+  ASSERT_TRUE(tw.BeginMember().has_value());
+  ASSERT_TRUE(tw.EndMember("empty", 0600).has_value());
+  ASSERT_TRUE(tw.WriteHeader("c", 0600, 2).has_value());
+  ASSERT_TRUE(tw.Write("cc").has_value());
   ASSERT_TRUE(tw.Close().has_value());
+  EXPECT_EQ(out.size() % 512, 0u);
   auto members = ParseTar(out);
-  ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0].content, "abc");
+  ASSERT_EQ(members.size(), 4u);
+  const std::pair<std::string, std::string> want[] = {{"a", "abc"}, {"b", body}, {"empty", ""}, {"c", "cc"}};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members[i].name, want[i].first) << i;
+    EXPECT_EQ(members[i].content, want[i].second) << i;
+  }
+  // The tool reads the header written into the room left for it.
+  EXPECT_EQ(std::string(out.data() + 1024 + 100, 8), std::string("0000640\0", 8));
 }
 
 // ---- big-file chunk stream ----
