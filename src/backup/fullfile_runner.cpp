@@ -1,6 +1,7 @@
 #include "backup/fullfile_runner.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -76,24 +77,42 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
     engine::VFile& f = batch[i];
     const std::string path = f.GetOsPath();
 
-    auto stream = f.Stream();
-    if (!stream) {
-      events.Errorf("FullFileRunnerError", "error while retrieving '{}' stream : {}", path, stream.error());
-      continue;
+    // A small file's bytes kept when its digest was taken are archived as they are: the record
+    // describes them, and the file is not read again.
+    const bool kept = f.Content != nullptr && !f._Sha.empty();
+    std::shared_ptr<util::ReadCloser> stream;
+    if (!kept) {
+      auto opened = f.Stream();
+      if (!opened) {
+        events.Errorf("FullFileRunnerError", "error while retrieving '{}' stream : {}", path, opened.error());
+        continue;
+      }
+      stream = std::move(*opened);
     }
-    if (!bufs.sha) bufs.sha = chunker::NewSha1();
     // The file's frame goes straight into the archive; its header is written once its size is known.
     util::Status st = tw.BeginMember();
     if (!st) {
-      (void)(*stream)->Close();
+      if (stream) (void)stream->Close();
       events.Errorf("FullFileRunnerError",
                     "FullfileRunner : error while writing tar archive header for file '{}' : {}", path,
                     st.error());
       continue;
     }
     bufs.lz4->Reset(&tw.Content());
-    auto [copied, copy_st] = copyCounting(*bufs.lz4, *bufs.sha, **stream, bufs.chunk);
-    (void)(*stream)->Close();  // read-only: nothing to lose
+    std::int64_t copied = 0;
+    util::Status copy_st;
+    std::string digest;
+    if (kept) {
+      copy_st = bufs.lz4->Write(f.Content->data(), f.Content->size());
+      if (copy_st) copied = static_cast<std::int64_t>(f.Content->size());
+      digest = f._Sha;
+      f.Content.reset();  // archived: the batch need not hold it until it is sent
+    } else {
+      if (!bufs.sha) bufs.sha = chunker::NewSha1();
+      std::tie(copied, copy_st) = copyCounting(*bufs.lz4, *bufs.sha, *stream, bufs.chunk);
+      (void)stream->Close();  // read-only: nothing to lose
+      digest = chunker::Hex(bufs.sha->Sum());
+    }
     const std::int64_t size = f.Size();
     if (!copy_st || copied != size) {
       tw.DropMember();
@@ -121,7 +140,7 @@ std::int64_t creatingArchive(std::vector<engine::VFile>& batch, std::vector<prot
     }
     // The digest taken for the metadata post may predate a rewrite of the same size: the record
     // describes the bytes archived, which the server checks it against.
-    f._Sha = chunker::Hex(bufs.sha->Sum());
+    f._Sha = std::move(digest);
     if (auto req = BuildMetaRequest(f); req) {
       metas.push_back(std::move(*req));
       if (sizes) sizes->push_back(size);

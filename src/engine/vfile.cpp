@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -191,6 +192,15 @@ bool VFile::IsBigfile() const {
 util::Result<std::string> VFile::Sha() {
   if (Type != "File") return std::string();
   if (!_Sha.empty()) return _Sha;
+  if (Reader == nullptr && Size() <= kKeptContentMax) {
+    auto kept = std::make_shared<std::string>();
+    auto s = ShaFile(GetOsPath(), kept.get(), static_cast<std::size_t>(kKeptContentMax));
+    if (!s) return s;
+    _Sha = *s;
+    // A file that grew past the limit since the scan is read again for its upload.
+    if (kept->size() <= static_cast<std::size_t>(kKeptContentMax)) Content = std::move(kept);
+    return _Sha;
+  }
   auto s = ShaFile(GetOsPath());
   if (!s) return s;
   _Sha = *s;
@@ -253,7 +263,9 @@ util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string&
   return util::FileReader::Open(path);
 }
 
-util::Result<std::string> ShaFile(const std::string& path) {
+util::Result<std::string> ShaFile(const std::string& path) { return ShaFile(path, nullptr, 0); }
+
+util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max) {
   auto f = OpenForBackup(path);
   if (!f) return util::Fail(f.error());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -269,6 +281,10 @@ util::Result<std::string> ShaFile(const std::string& path) {
     }
     if (*n == 0) break;
     EVP_DigestUpdate(ctx, buf.get(), *n);
+    if (kept != nullptr && kept->size() <= keep_max) {
+      // One byte past the limit is enough to tell that the bytes are not kept.
+      kept->append(buf.get(), std::min(*n, keep_max + 1 - kept->size()));
+    }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -19,6 +19,9 @@ namespace engine {
 using BackupPath = std::string;
 
 inline constexpr std::int64_t kBigFileThreshold = 10485760;
+// Files up to this size keep the bytes their digest was taken of, for their upload: one read of
+// each instead of two, at a few megabytes at most for the files in flight.
+inline constexpr std::int64_t kKeptContentMax = 16384;
 
 struct BackupNodeInfo {
   std::string Name, Path, Icon;
@@ -41,6 +44,8 @@ struct VFile {
   std::string LabelPath;
   std::string OsPath;
   std::string _Sha;
+  // The bytes _Sha was taken of, for files of at most kKeptContentMax bytes (else null).
+  std::shared_ptr<const std::string> Content;
   std::optional<struct stat> Fileinfo;
   protocol::EntryMeta Meta;  // Mode holds the permission bits only
   std::shared_ptr<util::ReadCloser> Reader;
@@ -75,6 +80,8 @@ IOPriority CurrentIOPriority();
 util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path);
 // SHA-1 of the whole file as 40 lower-case hex digits.
 util::Result<std::string> ShaFile(const std::string& path);
+// The same, and the bytes hashed in *kept when they are at most keep_max.
+util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max);
 
 std::string Base64(const std::string& data);
 

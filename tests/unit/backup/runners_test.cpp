@@ -605,22 +605,32 @@ TEST(FullfileRunner, ArchiveReadsWithTarAndLz4) {
 }
 
 TEST(FullfileRunner, RecordDigestIsTheArchivedContent) {
-  if (!std::filesystem::exists("/usr/bin/tar")) GTEST_SKIP() << "tar not installed";
   // Rewritten with the same size after its digest was taken for the metadata post: the record
-  // must describe the bytes in the archive, or the server refuses them.
-  TempDir dir;
-  testsupport::WriteFile(dir / "a", "old content 1");
-  VFile f = FileEntry((dir / "a").string());
-  ASSERT_TRUE(f.Sha().has_value());
-  testsupport::WriteFile(dir / "a", "new content 2");
-  FullRun run;
-  RunFullfile({f}, run);
-  ASSERT_EQ(run.client.archives.size(), 1u);
-  auto tar = ExtractWithTar(dir, run.client.archives[0]);
-  ASSERT_EQ(tar.exit_code, 0) << tar.err;
-  const json records = json::parse(testsupport::ReadFile(dir / "out" / ".vfiles_meta"));
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["sha"], chunker::Hex(chunker::Sha1Of("new content 2")));
+  // must describe the bytes in the archive, or the server refuses them. A small file is archived
+  // from the bytes its digest was taken of; a larger one is read again and hashed again.
+  const struct {
+    std::size_t size;
+    bool kept;
+  } cases[] = {{13, true}, {engine::kKeptContentMax, true}, {engine::kKeptContentMax + 1, false}};
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const std::string before = RandomBytes(tc.size, 1), after = RandomBytes(tc.size, 2);
+    testsupport::WriteFile(dir / "a", before);
+    VFile f = FileEntry((dir / "a").string());
+    ASSERT_TRUE(f.Sha().has_value());
+    EXPECT_EQ(f.Content != nullptr, tc.kept) << tc.size;
+    testsupport::WriteFile(dir / "a", after);
+    FullRun run;
+    RunFullfile({f}, run);
+    ASSERT_EQ(run.client.archives.size(), 1u) << tc.size;
+    auto members = ParseTar(run.client.archives[0]);
+    ASSERT_EQ(Names(members), (std::vector<std::string>{"0", ".vfiles_meta"})) << tc.size;
+    const std::string archived = Decode(members[0].content);
+    EXPECT_TRUE(archived == (tc.kept ? before : after)) << tc.size;
+    const json records = json::parse(members[1].content);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["sha"], chunker::Hex(chunker::Sha1Of(archived))) << tc.size;
+  }
 }
 
 struct FailingFileCase {
