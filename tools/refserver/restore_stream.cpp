@@ -18,6 +18,7 @@ RestoreStream::RestoreStream(ClientCatalog& cat, const ContentStore& store, std:
 }
 
 util::Result<bool> RestoreStream::Next(std::string& out) {
+  out.clear();
   if (ended_) return false;
   while (buf_.empty()) {
     if (reader_ || object_ < objects_.size()) {
@@ -32,8 +33,7 @@ util::Result<bool> RestoreStream::Next(std::string& out) {
       break;
     }
   }
-  out.append(buf_);
-  buf_.clear();
+  out.swap(buf_);
   return true;
 }
 

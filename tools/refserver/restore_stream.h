@@ -28,7 +28,9 @@ class RestoreStream {
   RestoreStream(ClientCatalog& cat, const ContentStore& store, std::int8_t codec, FileRow root,
                 std::string bid, bool recursive, int depth);
 
-  // Appends the next piece of the archive to out. False once the end block has been given.
+  // The next piece of the archive in out, whose earlier content is dropped; its memory is used
+  // for a later piece (pieces are megabytes: fresh ones would cost a page fault per page).
+  // False once the end block has been given.
   util::Result<bool> Next(std::string& out);
 
  private:

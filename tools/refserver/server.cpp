@@ -42,8 +42,8 @@
 #include "catalog.h"
 #include "chunker/sha1.h"
 #include "compression/gzip.h"
-#include "http_guard.h"
 #include "data_folder.h"
+#include "http_guard.h"
 #include "protocol/names.h"
 #include "registry.h"
 #include "restore_stream.h"
@@ -1130,16 +1130,16 @@ struct RefServer::Impl {
     }
     auto stream = std::make_shared<RestoreStream>(cat, *store, restore_codec.load(), **file, bid, rec != "0",
                                                   static_cast<int>(std::min<std::int64_t>(*depth, 1 << 20)));
-    auto keep = c.client;  // the catalog lives as long as the stream
+    auto keep = c.client;                          // the catalog lives as long as the stream
+    auto piece = std::make_shared<std::string>();  // kept: its memory serves piece after piece
     c.res.set_chunked_content_provider(
-        "application/octet-stream", [stream, keep](std::size_t, httplib::DataSink& sink) {
-          std::string piece;
-          auto more = stream->Next(piece);
+        "application/octet-stream", [stream, keep, piece](std::size_t, httplib::DataSink& sink) {
+          auto more = stream->Next(*piece);
           if (!more) {
             std::fprintf(stderr, "restore2: %s\n", more.error().message().c_str());
             return false;  // the client sees a cut stream, never a short archive
           }
-          if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+          if (!piece->empty() && !sink.write(piece->data(), piece->size())) return false;
           if (!*more) sink.done();
           return true;
         });
