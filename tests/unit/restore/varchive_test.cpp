@@ -1,11 +1,15 @@
 // The restore archive reader and extraction, on archives built by the tests.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -448,8 +452,8 @@ TEST(VArchiveReader, TargetsStayInsideDestination) {
     auto st = ExtractTo(a.str(), dir.path().string() + c.prefix_tail);
     if (c.lands.empty()) {
       ASSERT_FALSE(st) << "a refused entry is a failed one";
-      EXPECT_EQ(st.error().message(), "Extract: 1 of 2 entries could not be restored under " +
-                                          dir.path().string() + c.prefix_tail);
+      EXPECT_EQ(st.error().message(),
+                "Extract: 1 of 2 entries could not be restored under " + dir.path().string() + c.prefix_tail);
     } else {
       ASSERT_TRUE(st) << st.error().message();
     }
@@ -603,6 +607,61 @@ TEST(VArchiveReader, UnwritableFileIsSkipped) {
   EXPECT_TRUE(log.Has("create file err ")) << log.Text();
 }
 
+// Files of several blocks (not on the copy buffer's boundaries) between small ones: each gets its
+// bytes in order, its mode and its time.
+TEST(VArchiveReader, LargeAndSmallFilesInterleaved) {
+  testsupport::TempDir dir;
+  const fs::path r = dir / "r";
+  const std::string big1 = Pseudo(3 << 20, 1), big2 = Pseudo((1 << 20) + 1, 2), small = Pseudo(5000, 3);
+  Archive a;
+  a.Header(
+      {.Type = restore::kEntryFile, .Path = "/big1", .Mode = 0640, .Size = 3 << 20, .Mtime = 1400000000});
+  for (std::size_t at = 0; at < big1.size(); at += 700001) a.Data(compression::kLz4, big1.substr(at, 700001));
+  a.File("/small", small, compression::kNone, 0600, 1300000000)
+      .File("/big2", big2, compression::kLz4, 0604, 1200000000)
+      .File("/last", "x", compression::kNone, 0644, 1100000000)
+      .End();
+  auto st = ExtractTo(a.str(), r.string());
+  ASSERT_TRUE(st) << st.error().message();
+  const struct {
+    const char* name;
+    const std::string* content;
+    mode_t mode;
+    time_t mtime;
+  } want[] = {{"big1", &big1, 0640, 1400000000},
+              {"small", &small, 0600, 1300000000},
+              {"big2", &big2, 0604, 1200000000}};
+  for (const auto& w : want) {
+    EXPECT_TRUE(ReadFile(r / w.name) == *w.content) << w.name;
+    EXPECT_EQ(PermOf(r / w.name), w.mode) << w.name;
+    EXPECT_EQ(MtimeOf(r / w.name), w.mtime) << w.name;
+  }
+  EXPECT_EQ(ReadFile(r / "last"), "x");
+}
+
+// A write that fails (here past the file size limit) stops the restore with its error.
+TEST(VArchiveReader, FailedBackgroundWriteStopsTheRestore) {
+  testsupport::TempDir dir;
+  const fs::path r = dir / "r";
+  Archive a;
+  a.File("/big", Pseudo(3 << 20, 4), compression::kLz4).File("/after", "a").End();
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ign {
+  }, prev{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &prev), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;  // writes past 1 MiB fail with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = ExtractTo(a.str(), r.string());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &prev, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(std::strerror(EFBIG)), std::string::npos) << st.error().message();
+  EXPECT_FALSE(fs::exists(r / "after"));
+}
+
 // Directories get their recorded mode and time once their content is written, deepest first.
 TEST(VArchiveReader, DirectoryModesAndTimesAfterContent) {
   testsupport::TempDir dir;
@@ -701,8 +760,8 @@ TEST(VArchiveReader, OwnersAsRoot) {
     uid_t uid;
     gid_t gid;
   };
-  for (const auto& c : std::vector<Case>{{"d", 1234, 1234}, {"d/f", 1234, 4321}, {"d/l", 1234, 1234},
-                                         {"d/root", 0, 0}}) {
+  for (const auto& c :
+       std::vector<Case>{{"d", 1234, 1234}, {"d/f", 1234, 4321}, {"d/l", 1234, 1234}, {"d/root", 0, 0}}) {
     SCOPED_TRACE(c.path);
     struct stat sb {};
     ASSERT_EQ(::lstat((r / c.path).c_str(), &sb), 0);
@@ -760,8 +819,11 @@ TEST(EscapeName, Table) {
       {"/back\\slash", "/back\\\\slash"},
       {std::string("/nul\0x", 6), "/nul\\x00x"},
       {"/del\x7f", "/del\\x7f"},
-      {"/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80"},
-      {"/c1\xc2\x9b" "31m", "/c1\\xc2\\x9b31m"},
+      {"/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80",
+       "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80"},
+      {"/c1\xc2\x9b"
+       "31m",
+       "/c1\\xc2\\x9b31m"},
       {"/nbsp\xc2\xa0", "/nbsp\xc2\xa0"},
       {"/latin1\xe9", "/latin1\\xe9"},
       {"/cut\xe6\x97", "/cut\\xe6\\x97"},
@@ -776,7 +838,8 @@ TEST(EscapeName, Table) {
 TEST(VArchiveReader, ListEscapesNames) {
   Archive a;
   a.File("/evil\n[FILE]\t /forged").End();
-  EXPECT_EQ(ListOf(a.str()), "[FILE]\t /evil\\x0a[FILE]\\x09 /forged\nTOTAL :\n1\tFILES\n0\tDIRECTORIES\n0\tLINKS\n");
+  EXPECT_EQ(ListOf(a.str()),
+            "[FILE]\t /evil\\x0a[FILE]\\x09 /forged\nTOTAL :\n1\tFILES\n0\tDIRECTORIES\n0\tLINKS\n");
 }
 
 }  // namespace
