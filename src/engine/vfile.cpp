@@ -192,18 +192,13 @@ bool VFile::IsBigfile() const {
 util::Result<std::string> VFile::Sha() {
   if (Type != "File") return std::string();
   if (!_Sha.empty()) return _Sha;
-  if (Reader == nullptr && Size() <= kKeptContentMax) {
-    auto kept = std::make_shared<std::string>();
-    auto s = ShaFile(GetOsPath(), kept.get(), static_cast<std::size_t>(kKeptContentMax));
-    if (!s) return s;
-    _Sha = *s;
-    // A file that grew past the limit since the scan is read again for its upload.
-    if (kept->size() <= static_cast<std::size_t>(kKeptContentMax)) Content = std::move(kept);
-    return _Sha;
-  }
-  auto s = ShaFile(GetOsPath());
+  constexpr auto kKeep = static_cast<std::size_t>(kKeptContentMax);
+  auto kept = Reader == nullptr && Size() <= kKeptContentMax ? std::make_shared<std::string>() : nullptr;
+  auto s = ShaFile(GetOsPath(), kept.get(), kKeep);
   if (!s) return s;
   _Sha = *s;
+  // A file that grew past the limit since the scan is read again for its upload.
+  if (kept && kept->size() <= kKeep) Content = std::move(kept);
   return _Sha;
 }
 
