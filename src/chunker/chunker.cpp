@@ -176,6 +176,10 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
         raw.size = bytes.size();
         if (raw.zero) zero_len = bytes.size();
       }
+      if (auto kept = r_.DropLast(); !kept) {
+        st = kept;
+        break;
+      }
     }
     raw.chunk = build(std::move(**next), offset);
     if (!with_lz4_) {
@@ -187,6 +191,11 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
         break;
       }
       raw.chunk.Bytes.assign(bytes);
+      if (auto kept = r_.DropLast(); !kept) {
+        if (budget_) budget_->Release(bytes.size());
+        st = kept;
+        break;
+      }
     }
     if (!cut.send(std::move(raw))) break;  // the second task stopped on an error
   }

@@ -1,5 +1,7 @@
 #include "chunker/rabin/chunker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -32,13 +34,12 @@ Chunker Chunker::New(util::Reader* rd, Pol pol, std::unique_ptr<Hash> h, std::un
                      std::uint64_t avg_size, std::uint64_t min_size, std::uint64_t max_size) {
   Chunker c;
   c.pol_ = pol;
-  c.rd_ = rd;
+  c.open(rd);
   c.h_ = std::move(h);
   c.fullh_ = std::move(fullh);
   c.size_mask_ = avg_size == 0 ? 0 : (std::uint64_t{1} << (std::bit_width(avg_size) - 1)) - 1;
   c.min_size_ = min_size;
   c.max_size_ = max_size;
-  c.chunkbuf_ = compression::LargeBuffer(std::min(max_size, kInitialChunkRoom) + kReadSize);
   c.reset();
   if (c.tables_ != nullptr) c.scanner_ = Scanner(*c.tables_, c.size_mask_);
   return c;
@@ -48,8 +49,16 @@ void Chunker::UseScanner(Scanner::Impl impl) {
   if (tables_ != nullptr) scanner_ = Scanner(*tables_, size_mask_, impl);
 }
 
-void Chunker::Reset(util::Reader* rd) {
+void Chunker::open(util::Reader* rd) {
   rd_ = rd;
+  map_.reset();
+  // Only from the start: the mapping covers the file from offset 0.
+  if (auto* f = dynamic_cast<util::FileReader*>(rd); f && ::lseek(f->fd(), 0, SEEK_CUR) == 0)
+    map_ = util::FileMap::Open(f->fd());
+}
+
+void Chunker::Reset(util::Reader* rd) {
+  open(rd);
   last_ = {};
   begin_ = 0;
   bmax_ = 0;
@@ -90,11 +99,44 @@ void Chunker::slide(std::uint8_t b) {
 // fast scan does not keep it, so it is worked out from the last 16 bytes.
 std::uint64_t Chunker::fingerprint() const {
   if (slid_ < kWindowSize) return digest_;
-  return WindowFingerprint(
-      *tables_, reinterpret_cast<const std::uint8_t*>(chunkbuf_.data()) + begin_ + count_ - kWindowSize);
+  return WindowFingerprint(*tables_, buf() + begin_ + count_ - kWindowSize);
+}
+
+namespace {
+constexpr const char* kShrunk = "read: the file shrank while it was read";
+}  // namespace
+
+// A chunk is not handed out if a page of it went missing while it was read.
+util::Status Chunker::checkMapped() {
+  if (map_ && map_->Shrunk()) {
+    if (!err_) err_ = util::Error(kShrunk);
+    last_ = {};
+    return util::Fail(*err_);
+  }
+  return {};
+}
+
+util::Status Chunker::DropLast() {
+  last_ = {};
+  if (!map_) return {};
+  map_->Release(begin_);
+  if (map_->Shrunk()) return util::Fail(kShrunk);
+  return {};
+}
+
+util::Result<std::size_t> Chunker::fillMapped() {
+  if (bmax_ >= map_->size()) return 0;
+  map_->Release(begin_);  // the chunks before this one are done with
+  const std::size_t n = std::min<std::uint64_t>(kMapStep, map_->size() - bmax_);
+  if (auto st = map_->Fetch(bmax_, n); !st) return util::Fail("read: " + st.error().message());
+  return n;
 }
 
 util::Result<std::size_t> Chunker::fill() {
+  if (map_) return fillMapped();
+  if (chunkbuf_.size() == 0) {
+    chunkbuf_ = compression::LargeBuffer(std::min(max_size_, kInitialChunkRoom) + kReadSize);
+  }
   if (begin_ > 0) {
     std::memmove(chunkbuf_.data(), chunkbuf_.data() + begin_, bmax_ - begin_);
     bmax_ -= begin_;
@@ -115,7 +157,7 @@ util::Result<std::size_t> Chunker::fill() {
 
 void Chunker::feed(std::size_t end) {
   if (end <= hashed_) return;
-  const char* chunk = chunkbuf_.data() + begin_;
+  const char* chunk = bytes() + begin_;
   const char* p = chunk + hashed_;
   const std::size_t n = end - hashed_;
   if (zero_run_ && !AllZero(p, n)) {
@@ -132,7 +174,7 @@ Chunk Chunker::take(std::size_t n) {
   c.Start = start_;
   c.Length = n;
   c.Cut = Pol(digest_);
-  last_ = std::string_view(chunkbuf_.data() + begin_, n);
+  last_ = std::string_view(bytes() + begin_, n);
   last_zero_ = zero_run_;
   if (h_ && zero_run_) {
     auto it =
@@ -150,7 +192,7 @@ Chunk Chunker::take(std::size_t n) {
   if (fullh_) c.FullDigest = fullh_->Sum();
   if (keep_data_) {
     c.Data.resize_and_overwrite(n, [&](char* p, std::size_t) {
-      std::memcpy(p, chunkbuf_.data() + begin_, n);
+      std::memcpy(p, bytes() + begin_, n);
       return n;
     });
   }
@@ -158,8 +200,10 @@ Chunk Chunker::take(std::size_t n) {
 }
 
 util::Result<std::optional<Chunk>> Chunker::Next() {
-  if (closed_) return std::nullopt;
+  // Checked first: a page that went missing while the caller read the last chunk gave it zeros.
+  if (map_ && map_->Shrunk() && !err_) err_ = util::Error(kShrunk);
   if (err_) return util::Fail(*err_);
+  if (closed_) return std::nullopt;
   if (tables_ == nullptr) {
     return util::Fail(pol_.value() == 0 ? "polynomial is not set"
                                         : "polynomial degree must be between 8 and 56");
@@ -178,7 +222,9 @@ util::Result<std::optional<Chunk>> Chunker::Next() {
         if (count_ == 0) return std::nullopt;
         digest_ = fingerprint();
         pos_ = start_ + count_;
-        return take(count_);
+        Chunk c = take(count_);
+        if (auto st = checkMapped(); !st) return util::Fail(st.error());
+        return c;
       }
       bmax_ += *n;
     }
@@ -234,6 +280,7 @@ util::Result<std::optional<Chunk>> Chunker::Next() {
     feed(cut);
     pos_ = start_ + cut;
     Chunk c = take(cut);
+    if (auto st = checkMapped(); !st) return util::Fail(st.error());
     begin_ += cut;
     reset();
     return c;

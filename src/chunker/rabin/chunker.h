@@ -25,6 +25,7 @@
 #include "chunker/rabin/tables.h"
 #include "compression/buffer.h"
 #include "util/error.h"
+#include "util/file_map.h"
 #include "util/io.h"
 
 namespace chunker::rabin {
@@ -53,6 +54,9 @@ class Chunker {
   // Read size: the input is read in blocks of this many bytes, each filled completely except at
   // the end of the stream.
   static constexpr std::size_t kReadSize = 512 * 1024;
+  // A regular file read from its start is mapped rather than read (no copy out of the page
+  // cache), this many bytes at a time.
+  static constexpr std::size_t kMapStep = 1 << 20;
 
   // rd is not owned and must outlive the chunker (or be replaced by Reset). Either hash may be
   // null. The size mask is 2^floor(log2(avg_size)) - 1.
@@ -70,12 +74,18 @@ class Chunker {
 
   // Starts over on a new stream (stream hash included), keeping buffers and tables.
   void Reset(util::Reader* rd);
+  // Whether the stream is read through a mapping (see kMapStep).
+  bool mapped() const { return map_ != nullptr; }
 
   // Leave Data empty: for callers that only want boundaries and digests.
   void set_keep_data(bool keep) { keep_data_ = keep; }
   // The bytes of the chunk Next returned last, without a copy; valid until the next call to Next
   // or Reset.
   std::string_view LastBytes() const { return last_; }
+  // Done with LastBytes before the next call to Next: a mapped file lets its pages go now rather
+  // than while the caller waits to hand its copy on. An error when the file shrank while the
+  // caller read them: what it read must not be used.
+  util::Status DropLast();
   // Whether every byte of the chunk Next returned last is zero.
   bool LastZero() const { return last_zero_; }
   // Replaces the stream hash and returns the old one with its state, so that a caller may carry
@@ -96,8 +106,13 @@ class Chunker {
   Chunker() = default;
   void reset();
   void slide(std::uint8_t b);
+  void open(util::Reader* rd);
   util::Result<std::size_t> fill();
-  std::uint8_t* buf() { return reinterpret_cast<std::uint8_t*>(chunkbuf_.data()); }
+  util::Result<std::size_t> fillMapped();
+  util::Status checkMapped();
+  // Byte 0 of the offsets below: the read buffer, or the file's first byte when mapped.
+  const char* bytes() const { return map_ ? map_->data() : chunkbuf_.data(); }
+  const std::uint8_t* buf() const { return reinterpret_cast<const std::uint8_t*>(bytes()); }
   void feed(std::size_t end);
   std::uint64_t fingerprint() const;
   Chunk take(std::size_t n);
@@ -110,12 +125,15 @@ class Chunker {
   // Bytes read but not yet returned. The current chunk starts at begin_, and each read block is
   // read straight onto the end, so the chunk's bytes and the window are always contiguous. The
   // rest is moved to the front only before a read, so small chunks do not move it again and again.
+  // A mapped file needs neither: offsets are the file's own, and pages before the current chunk
+  // are let go of as it moves on.
   compression::LargeBuffer chunkbuf_;
+  std::unique_ptr<util::FileMap> map_;
   std::size_t begin_ = 0;
   std::array<std::uint8_t, kWindowSize> window_{};
   int wpos_ = 0;
-  std::size_t bmax_ =
-      0;  // end of the valid bytes in chunkbuf_; the next unprocessed one is at begin_ + count_
+  // End of the valid bytes from bytes(); the next unprocessed one is at begin_ + count_.
+  std::size_t bmax_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t pos_ = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "chunker/sha1.h"
 #include "platform/log.h"
 #include "reference_chunker.h"
+#include "support/test_support.h"
 #include "test_streams.h"
 
 namespace {
@@ -316,6 +320,86 @@ TEST(Chunker, ResetStartsANewStream) {
   MemReader fresh_rd(second);
   auto fresh = NewChunker(&fresh_rd, p);
   EXPECT_EQ(Drain(ch, second), Drain(fresh, second));
+}
+
+// A regular file is read through a mapping, a few MiB at a time: the chunks, their bytes and
+// digests are those of the same bytes read, whatever the chunk sizes against the mapping steps.
+TEST(Chunker, MappedFileGivesTheChunksOfItsBytes) {
+  const std::string data = chunktest::RandomBytes(5 << 20, 41) + std::string(3 << 20, '\0') +
+                           chunktest::TextLike((2 << 20) + 4097, 42);
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "f", data);
+  for (const Params p : {Params{16384, 65536, 131072}, Params{1 << 20, 3 << 20, 5 << 20},
+                         Params{100000, 1ull << 40, 1ull << 62}}) {
+    MemReader mem(data);
+    auto want_ch = NewChunker(&mem, p);
+    const auto want = Drain(want_ch, data);
+    auto f = util::FileReader::Open((dir / "f").string());
+    ASSERT_TRUE(f);
+    auto ch = NewChunker(f->get(), p);
+    EXPECT_TRUE(ch.mapped());
+    EXPECT_EQ(Drain(ch, data), want) << "min " << p.min << " max " << p.max;
+  }
+  // Read from somewhere else than the start, the file is read, not mapped.
+  auto f = util::FileReader::Open((dir / "f").string());
+  ASSERT_TRUE(f);
+  char skip[10];
+  ASSERT_EQ(*(*f)->Read(skip, sizeof skip), sizeof skip);
+  auto ch = NewChunker(f->get(), {16384, 65536, 131072});
+  EXPECT_FALSE(ch.mapped());
+  const std::string_view rest = std::string_view(data).substr(sizeof skip);
+  MemReader mem(rest);
+  auto want_ch = NewChunker(&mem, {16384, 65536, 131072});
+  EXPECT_EQ(Drain(ch, rest), Drain(want_ch, rest));
+}
+
+// A mapped file cut short while it is read: whether the chunker or its caller meets the missing
+// pages, they read as zeros and the stream stops with an error; no chunk handed out holds them.
+TEST(Chunker, MappedFileThatShrinksStopsTheStream) {
+  const std::string data = chunktest::RandomBytes(8 << 20, 43);
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "f", data);
+  const std::string want = "read: the file shrank while it was read";
+  for (bool caller_reads : {false, true}) {
+    ASSERT_EQ(::truncate((dir / "f").c_str(), 0), 0);
+    testsupport::WriteFile(dir / "f", data);
+    auto f = util::FileReader::Open((dir / "f").string());
+    ASSERT_TRUE(f);
+    auto ch = NewChunker(f->get(), {16384, 65536, 131072});
+    ch.set_keep_data(false);
+    ASSERT_TRUE(ch.mapped());
+    auto first = ch.Next();
+    ASSERT_TRUE(first && *first);
+    const std::uint64_t first_len = (*first)->Length;
+    std::string error;
+    std::uint64_t delivered = first_len;
+    if (caller_reads) {
+      ASSERT_EQ(::truncate((dir / "f").c_str(), 0), 0);
+      const std::string_view last = ch.LastBytes();
+      EXPECT_EQ(std::string(last), std::string(first_len, '\0'));  // zeros, not a crash
+      auto dropped = ch.DropLast();
+      ASSERT_FALSE(dropped);
+      EXPECT_EQ(dropped.error().message(), want);
+    } else {
+      ASSERT_EQ(::truncate((dir / "f").c_str(), 1 << 20), 0);
+    }
+    for (int i = 0; i < 10000; ++i) {
+      auto r = ch.Next();
+      if (!r) {
+        error = r.error().message();
+        break;
+      }
+      ASSERT_TRUE(*r) << "the stream must not end cleanly";
+      EXPECT_EQ(std::string(ch.LastBytes()), data.substr((*r)->Start, (*r)->Length));
+      ASSERT_TRUE(ch.DropLast());
+      delivered += (*r)->Length;
+    }
+    EXPECT_EQ(error, want) << "caller reads " << caller_reads;
+    EXPECT_LE(delivered, caller_reads ? first_len : 1u << 20);
+    auto again = ch.Next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), want);
+  }
 }
 
 TEST(Chunker, WithoutHashesDigestsAreEmpty) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/file_map.h"
 #include "util/io.h"
 #include "util/strings.h"
 
@@ -120,8 +122,12 @@ TEST(Strings, Helpers) {
   struct {
     const char *a, *b;
     bool want;
-  } folds[] = {{"Content-Length", "content-length", true}, {"LOCALHOST", "localhost", true},
-               {"vkey", "vkeys", false}, {"a", "b", false}, {"", "", true}, {"\xc9", "\xe9", false}};
+  } folds[] = {{"Content-Length", "content-length", true},
+               {"LOCALHOST", "localhost", true},
+               {"vkey", "vkeys", false},
+               {"a", "b", false},
+               {"", "", true},
+               {"\xc9", "\xe9", false}};
   for (auto& f : folds) EXPECT_EQ(util::EqualFold(f.a, f.b), f.want) << f.a << " " << f.b;
 }
 
@@ -152,6 +158,56 @@ TEST(WriteAll, CarriesOnAfterShortWritesAndReportsErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "write: Bad file descriptor");
   EXPECT_TRUE(util::WriteAll(fds[1], ""));  // nothing to write is never an error
+}
+
+// What cannot be mapped is read instead; a file cut short under a mapping reads as zeros and says
+// so, while a fault in memory that is not such a mapping still ends the process.
+TEST(FileMap, MapsRegularFilesAndSurvivesTheirShrinking) {
+  char name[] = "/tmp/vexo-filemap-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  EXPECT_EQ(util::FileMap::Open(fd), nullptr) << "empty file";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(util::FileMap::Open(fds[0]), nullptr) << "pipe";
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(1 + i % 251);
+  ASSERT_TRUE(util::WriteAll(fd, data));
+  auto map = util::FileMap::Open(fd);
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->size(), data.size());
+  ASSERT_TRUE(map->Fetch(0, 2 << 20));
+  EXPECT_EQ(std::string_view(map->data(), 2 << 20), std::string_view(data).substr(0, 2 << 20));
+  map->Release(1 << 20);  // pages let go of are not read again
+  EXPECT_FALSE(map->Shrunk());
+
+  ASSERT_EQ(::ftruncate(fd, 1536 << 10), 0);
+  EXPECT_EQ(map->data()[(1536 << 10) - 1], data[(1536 << 10) - 1]);
+  EXPECT_FALSE(map->Shrunk());
+  EXPECT_EQ(map->data()[(1536 << 10) + 10], 0);  // a missing page, fetched before
+  EXPECT_TRUE(map->Shrunk());
+  auto fetched = map->Fetch(2 << 20, 1 << 20);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), "the file shrank while it was read");
+  map.reset();
+  ::close(fd);
+
+  // The guard is in place from here on; a fault elsewhere is not its business.
+  EXPECT_DEATH(
+      {
+        char other[] = "/tmp/vexo-filemap-XXXXXX";
+        const int ofd = ::mkstemp(other);
+        ::unlink(other);
+        if (::ftruncate(ofd, 8192) != 0) std::abort();
+        auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, ofd, 0));
+        if (::ftruncate(ofd, 0) != 0) std::abort();
+        std::fprintf(stderr, "%d\n", p[4096]);
+      },
+      "");
 }
 
 }  // namespace
