@@ -42,6 +42,6 @@ util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::
 
 // Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
 // to 200 chunks of about 10 MiB, far more memory than a small machine has.
-inline constexpr std::size_t kChunkBytesInFlight = 24u << 20;
+inline constexpr std::size_t kChunkBytesInFlight = 20u << 20;
 
 }  // namespace backup
