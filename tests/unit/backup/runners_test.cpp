@@ -1010,6 +1010,34 @@ TEST_F(BigFiles, FileRewrittenWhileReadIsNotRecorded) {
   EXPECT_EQ(v.FailedFiles, 1u);
 }
 
+// Big files are read through a mapping: one cut short under it must neither kill the agent nor be
+// recorded. The read fails, the retry reads what is left and finds the size changed since the scan.
+TEST_F(BigFiles, FileTruncatedWhileReadIsNotRecorded) {
+  const std::string p = (dir_->path() / "shrinking").string();
+  testsupport::WriteFile(p, RandomBytes(40 << 20, 11));
+  VFile f = FileEntry(p);
+  bool truncated = false;
+  auto usual = client_.post_answer;
+  client_.post_answer = [&](const Post& post) {
+    if (!truncated) {
+      truncated = true;
+      std::filesystem::resize_file(p, 1 << 20);
+    }
+    return usual(post);
+  };
+  RunBig({f}, 1);
+  ASSERT_TRUE(truncated);
+  for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "a truncated version was recorded";
+  EXPECT_EQ(logs_.Count(Remote("SendStreamError", "retry number 0 for file '" + p +
+                                                      "' : read: the file shrank while it was read")),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count(Remote("MovingSmallFile", p + " ")), 1) << logs_.Text();
+  const auto v = stats_.Values();
+  EXPECT_EQ(v.SourceFileSize, 0u);
+  EXPECT_EQ(v.FailedFiles, 1u);
+}
+
 TEST_F(BigFiles, FailedUploadDrainsTheChannel) {
   const auto expected = ChunksOf(random_, false);
   ctx_.Sizes.ChunkPostSize = 1;
