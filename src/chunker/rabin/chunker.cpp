@@ -106,7 +106,8 @@ namespace {
 constexpr const char* kShrunk = "read: the file shrank while it was read";
 }  // namespace
 
-// A chunk is not handed out if a page of it went missing while it was read.
+// Whether every page read from the mapping so far was there: a chunk is not handed out, nor its
+// copy used, if a page of it went missing while it was read.
 util::Status Chunker::checkMapped() {
   if (map_ && map_->Shrunk()) {
     if (!err_) err_ = util::Error(kShrunk);
@@ -118,10 +119,8 @@ util::Status Chunker::checkMapped() {
 
 util::Status Chunker::DropLast() {
   last_ = {};
-  if (!map_) return {};
-  map_->Release(begin_);
-  if (map_->Shrunk()) return util::Fail(kShrunk);
-  return {};
+  if (map_) map_->Release(begin_);
+  return checkMapped();
 }
 
 util::Result<std::size_t> Chunker::fillMapped() {
@@ -201,7 +200,7 @@ Chunk Chunker::take(std::size_t n) {
 
 util::Result<std::optional<Chunk>> Chunker::Next() {
   // Checked first: a page that went missing while the caller read the last chunk gave it zeros.
-  if (map_ && map_->Shrunk() && !err_) err_ = util::Error(kShrunk);
+  if (auto st = checkMapped(); !st) return util::Fail(st.error());
   if (err_) return util::Fail(*err_);
   if (closed_) return std::nullopt;
   if (tables_ == nullptr) {
