@@ -10,7 +10,8 @@
 # The data of bench/data.sh for all; local repositories on the same disk (under VEXO_BENCH_DIR);
 # vexo with vexo-refserver as it ships (objects flushed to disk), restic with its defaults, borg
 # with -e none -C lz4 (both from Debian: scripts/install-deps.sh). Before each step, dirty pages
-# are written back and, as root, the page cache is dropped. Steps: first and unchanged backup of
+# are written back and, as root, the page cache is dropped; the data is read once before the first
+# tool, so that the host's cache of a virtual disk holds it alike for every tool. Steps: first and unchanged backup of
 # "mixed", first and unchanged backup of "tree" (tiny files), restore of "mixed" to a new folder,
 # checked with diff -r for every tool. Prints the wall times with vexo / best peer, then each run's
 # CPU seconds (user + system) and peak RSS, and for vexo the server's CPU seconds as well.
@@ -176,6 +177,11 @@ if [ -n "${VEXO_PEERS_WARM:-}" ] || [ ! -w /proc/sys/vm/drop_caches ]; then
   cache_note="page cache kept between steps"
   echo "peers: the page cache is not dropped between steps" >&2
 fi
+# Every file is read once before the first tool runs: on a virtual machine the host keeps its own
+# cache of the disk, which the guest cannot drop, and the first tool to read the data would
+# otherwise pay for filling it while the tools after it do not.
+echo "peers: reading the data once" >&2
+tar -cf - -C "$data" mixed tree | cat >/dev/null
 for t in $tools; do
   echo "peers: $t" >&2
   "run_$t"
