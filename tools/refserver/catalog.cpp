@@ -522,9 +522,11 @@ util::Result<std::optional<FileRow>> ClientCatalog::GetFile(const std::string& f
   return std::optional<FileRow>(ReadFileRow(**s));
 }
 
+// In the order the entries were recorded: entries without content with their metadata, files as
+// their content was stored, so that a restore reads the packs forward rather than all over them.
 util::Result<std::vector<FileRow>> ClientCatalog::Children(const std::string& fid) {
   std::lock_guard lk(mu_);
-  auto s = stmt("SELECT fid, pfid, path, type, meta, abstract FROM f WHERE pfid = ? ORDER BY path");
+  auto s = stmt("SELECT fid, pfid, path, type, meta, abstract FROM f WHERE pfid = ? ORDER BY rowid");
   if (!s) return util::Fail(s.error());
   ScopedReset r(**s);
   if (auto st = (*s)->Bind(1, fid); !st) return util::Fail(st.error());

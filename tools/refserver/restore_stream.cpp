@@ -4,6 +4,13 @@
 
 namespace refserver {
 
+namespace {
+// Pieces handed from the prefetching thread to the connection: big enough that the hand-over
+// costs little, few enough that a restore holds a few MiB.
+constexpr std::size_t kPrefetchPiece = 1 << 20;
+constexpr std::size_t kPrefetchPieces = 8;
+}  // namespace
+
 RestoreStream::RestoreStream(ClientCatalog& cat, const ContentStore& store, std::int8_t codec, FileRow root,
                              std::string bid, bool recursive, int depth)
     : cat_(cat),
@@ -17,10 +24,10 @@ RestoreStream::RestoreStream(ClientCatalog& cat, const ContentStore& store, std:
   stack_.push_back(Level{{std::move(root)}, 0, 0});
 }
 
-util::Result<bool> RestoreStream::Next(std::string& out) {
+util::Result<bool> RestoreStream::Next(std::string& out, std::size_t min_bytes) {
   out.clear();
   if (ended_) return false;
-  while (buf_.empty()) {
+  while (buf_.size() < min_bytes) {
     if (reader_ || object_ < objects_.size()) {
       if (auto st = nextBlock(); !st) return util::Fail(st.error());
       continue;
@@ -136,6 +143,44 @@ util::Result<bool> RestoreStream::nextEntry() {
     return true;
   }
   return false;
+}
+
+PrefetchedRestore::PrefetchedRestore(std::unique_ptr<RestoreStream> stream)
+    : stream_(std::move(stream)), ready_(kPrefetchPieces), spare_(kPrefetchPieces + 4) {
+  thread_ = std::jthread([this] { run(); });
+}
+
+PrefetchedRestore::~PrefetchedRestore() {
+  ready_.close();  // a thread waiting for room gives up
+  spare_.close();
+}
+
+void PrefetchedRestore::run() {
+  while (true) {
+    std::string piece = spare_.try_recv().value_or(std::string());
+    auto more = stream_->Next(piece, kPrefetchPiece);
+    if (!more) {
+      error_ = more.error();
+      ready_.close();
+      return;
+    }
+    if (!piece.empty() && !ready_.send(std::move(piece))) return;  // the connection went
+    if (!*more) {
+      ready_.close();
+      return;
+    }
+  }
+}
+
+util::Result<std::optional<std::string>> PrefetchedRestore::Next() {
+  std::optional<std::string> piece = ready_.recv();
+  if (!piece && error_) return util::Fail(*error_);
+  return piece;
+}
+
+void PrefetchedRestore::Recycle(std::string piece) {
+  piece.clear();
+  if (!spare_.closed()) spare_.send(std::move(piece));
 }
 
 }  // namespace refserver

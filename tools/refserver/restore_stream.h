@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog.h"
 #include "compression/io.h"
 #include "restore/varchive_writer.h"
 #include "store.h"
+#include "util/chan.h"
 #include "util/error.h"
 
 namespace refserver {
@@ -29,9 +32,10 @@ class RestoreStream {
                 std::string bid, bool recursive, int depth);
 
   // The next piece of the archive in out, whose earlier content is dropped; its memory is used
-  // for a later piece (pieces are megabytes: fresh ones would cost a page fault per page).
-  // False once the end block has been given.
-  util::Result<bool> Next(std::string& out);
+  // for a later piece (pieces are megabytes: fresh ones would cost a page fault per page). The
+  // piece holds at least min_bytes unless the archive ends in it. False once the end block has
+  // been given.
+  util::Result<bool> Next(std::string& out, std::size_t min_bytes = 1);
 
  private:
   struct Level {
@@ -60,6 +64,30 @@ class RestoreStream {
   std::size_t object_ = 0;
   std::unique_ptr<util::Reader> reader_;  // decoded content of the current object
   std::string block_;
+};
+
+// Runs a RestoreStream on a thread of its own, a few pieces ahead of the connection, so that
+// reading the store (a wait on the disk when its cache is cold) overlaps sending.
+class PrefetchedRestore {
+ public:
+  explicit PrefetchedRestore(std::unique_ptr<RestoreStream> stream);
+  ~PrefetchedRestore();
+  PrefetchedRestore(const PrefetchedRestore&) = delete;
+  PrefetchedRestore& operator=(const PrefetchedRestore&) = delete;
+
+  // The next piece; nullopt at the end of the archive.
+  util::Result<std::optional<std::string>> Next();
+  // Gives a piece's memory back for a later piece.
+  void Recycle(std::string piece);
+
+ private:
+  void run();
+
+  std::unique_ptr<RestoreStream> stream_;
+  util::Chan<std::string> ready_;
+  util::Chan<std::string> spare_;
+  std::optional<util::Error> error_;  // written by the thread before it closes ready_
+  std::jthread thread_;               // last: joined before the rest goes
 };
 
 }  // namespace refserver

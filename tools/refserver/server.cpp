@@ -61,6 +61,7 @@ using Form = std::multimap<std::string, std::string>;
 constexpr std::size_t kPayloadMax = 512ull << 20;  // an archive of ~100 MiB, a chunk of ~15 MiB
 constexpr std::size_t kMaxMetaMember = 64 << 20;   // the .vfiles_meta member of one archive
 constexpr std::size_t kExportReadSize = 256 << 10;
+constexpr std::size_t kSinkSlice = 256 << 10;  // bytes per write of a streamed answer
 // A body read before its sender is known (the forms of /stat and /stop carry the credentials
 // themselves; /register has none): small, so that strangers cannot make the server hold much.
 constexpr std::size_t kUnauthBodyMax = 64 << 10;
@@ -1128,19 +1129,28 @@ struct RefServer::Impl {
         return;
       }
     }
-    auto stream = std::make_shared<RestoreStream>(cat, *store, restore_codec.load(), **file, bid, rec != "0",
-                                                  static_cast<int>(std::min<std::int64_t>(*depth, 1 << 20)));
-    auto keep = c.client;                          // the catalog lives as long as the stream
-    auto piece = std::make_shared<std::string>();  // kept: its memory serves piece after piece
+    auto stream = std::make_shared<PrefetchedRestore>(
+        std::make_unique<RestoreStream>(cat, *store, restore_codec.load(), **file, bid, rec != "0",
+                                        static_cast<int>(std::min<std::int64_t>(*depth, 1 << 20))));
+    auto keep = c.client;  // the catalog lives as long as the stream
     c.res.set_chunked_content_provider(
-        "application/octet-stream", [stream, keep, piece](std::size_t, httplib::DataSink& sink) {
-          auto more = stream->Next(*piece);
-          if (!more) {
-            std::fprintf(stderr, "restore2: %s\n", more.error().message().c_str());
+        "application/octet-stream", [stream, keep](std::size_t, httplib::DataSink& sink) {
+          auto piece = stream->Next();
+          if (!piece) {
+            std::fprintf(stderr, "restore2: %s\n", piece.error().message().c_str());
             return false;  // the client sees a cut stream, never a short archive
           }
-          if (!piece->empty() && !sink.write(piece->data(), piece->size())) return false;
-          if (!*more) sink.done();
+          if (!*piece) {
+            sink.done();
+            return true;
+          }
+          // In slices: the HTTP library copies each write into fresh buffers of its size, and
+          // small ones are reused by the allocator where big ones would be new pages each time.
+          const std::string& p = **piece;
+          for (std::size_t at = 0; at < p.size(); at += kSinkSlice) {
+            if (!sink.write(p.data() + at, std::min(kSinkSlice, p.size() - at))) return false;
+          }
+          stream->Recycle(std::move(**piece));
           return true;
         });
   }

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "protocol/client.h"
 #include "catalog/localdb.h"
 #include "catalog/sqlite.h"
 #include "compression/io.h"
+#include "protocol/client.h"
 #include "refserver_helpers.h"
 #include "registry.h"
 #include "server.h"
@@ -101,7 +101,7 @@ class RefServerTest : public ::testing::Test {
   // The big-file exchange as the sender runs it: the chunk list in two posts, the uploads the
   // server asks for, then the final post. Returns the final answer.
   protocol::BigFileResponse SendBig(const std::string& bid, const std::string& path, const std::string& data,
-                               std::int64_t mtime, int* uploads = nullptr) {
+                                    std::int64_t mtime, int* uploads = nullptr) {
     auto chunks = ChunkBig(data);
     EXPECT_GE(chunks.size(), 2u);
     std::string meta = MetaJson("File", static_cast<std::int64_t>(data.size()), mtime);
@@ -339,19 +339,22 @@ TEST_F(BackupTest, RestoreArchiveHoldsTheTree) {
   auto entries = ReadArchive(Restore(FidOf(*db, "/data"), "0", true));
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 5u);
+  // A directory's entries come in the order the server recorded them, not sorted by name: the
+  // link with its metadata, the files as their content came (which is how the store holds them).
   const auto& e = *entries;
   EXPECT_EQ(e[0].path, "/data");
   EXPECT_EQ(e[0].type, 5);
   EXPECT_EQ(e[0].mode, 0755);
-  EXPECT_EQ(e[1].path, "/data/a.txt");
-  EXPECT_EQ(e[1].data, kA.content);
-  EXPECT_EQ(e[1].mtime, kA.mtime);
-  EXPECT_EQ(e[2].data, kB.content);
-  EXPECT_EQ(e[3].path, "/data/big.bin");
-  EXPECT_EQ(e[3].size, static_cast<std::int64_t>(fb.big.size()));
-  EXPECT_TRUE(e[3].data == fb.big);
-  EXPECT_EQ(e[4].type, 2);
-  EXPECT_EQ(e[4].link, "a.txt");
+  EXPECT_EQ(e[1].path, "/data/l");
+  EXPECT_EQ(e[1].type, 2);
+  EXPECT_EQ(e[1].link, "a.txt");
+  EXPECT_EQ(e[2].path, "/data/a.txt");
+  EXPECT_EQ(e[2].data, kA.content);
+  EXPECT_EQ(e[2].mtime, kA.mtime);
+  EXPECT_EQ(e[3].data, kB.content);
+  EXPECT_EQ(e[4].path, "/data/big.bin");
+  EXPECT_EQ(e[4].size, static_cast<std::int64_t>(fb.big.size()));
+  EXPECT_TRUE(e[4].data == fb.big);
   EXPECT_TRUE(client_->StopRestoration(rs->RestorationId));
   EXPECT_FALSE(client_->StopRestoration(rs->RestorationId));  // the session is gone
 
@@ -365,6 +368,27 @@ TEST_F(BackupTest, RestoreArchiveHoldsTheTree) {
   ASSERT_EQ(all->size(), 6u);
   EXPECT_EQ((*all)[0].path, "/");
   EXPECT_EQ((*all)[0].type, 5);
+}
+
+// The server reads ahead of the connection: a client that stops reading leaves nothing behind
+// that keeps the next restores, or the server's stop, waiting.
+TEST_F(BackupTest, RestoresLeftHalfReadDoNotHoldTheServer) {
+  FirstBackup fb = RunFirstBackup();
+  auto db = Download();
+  const std::string fid = FidOf(*db, "/data");
+  for (int i = 0; i < 3; ++i) {
+    auto body = client_->Restore2(fid, "0", true);
+    ASSERT_TRUE(body) << body.error().message();
+    char buf[4096];
+    auto n = (*body)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_GT(*n, 0u);
+    (void)(*body)->Close();
+  }
+  auto entries = ReadArchive(Restore(fid, "0", true));
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_TRUE((*entries)[4].data == fb.big);
 }
 
 TEST_F(BackupTest, RestoreCodecs) {
