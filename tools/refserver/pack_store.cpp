@@ -231,6 +231,10 @@ class PackWriter final : public ObjectWriter {
 
   std::int64_t RawSize() const override { return check_.RawSize(); }
   const std::string& Sha() const override { return sha_; }
+  bool AlsoHash(chunker::rabin::Hash* h) override {
+    check_.AlsoHash(h);
+    return true;
+  }
 
   const PackStore* owner() const { return &store_; }
   PackStore::Pack& pack() const { return *pack_; }

@@ -67,6 +67,7 @@ constexpr std::size_t kSinkSlice = 256 << 10;  // bytes per write of a streamed 
 constexpr std::size_t kUnauthBodyMax = 64 << 10;
 // One chunk of a big file: the agent's chunker makes at most 15 MiB.
 constexpr std::int64_t kMaxChunkBytes = 64 << 20;
+constexpr std::size_t kMaxRunningChunks = 1 << 20;  // a running digest's list (a file of terabytes)
 
 void Reply(httplib::Response& res, const json& j, int status = 200) {
   res.status = status;
@@ -175,6 +176,18 @@ void CutResponse(httplib::Response& res, std::int64_t limit) {
 }
 
 // What the server keeps of a client between requests.
+// The whole-file digest of a big file carried along its upload while its chunks come in file
+// order, so that the final list needs no second reading of the file. Chunks the client already
+// held are read from the store when their turn comes; a list that does not go on where the last
+// one ended, or an upload that fails while it is fed in, leaves the file to the full check.
+struct RunningDigest {
+  std::mutex mu;                 // everything below; held while an upload feeds the digest
+  std::vector<ChunkRef> listed;  // the chunks of the list posts, in file order
+  std::size_t next = 0;          // the first of them not yet in the digest
+  std::unique_ptr<chunker::rabin::Hash> sha = chunker::NewSha1();
+  bool broken = false;
+};
+
 struct ClientState {
   std::string uid;
   std::unique_ptr<ClientCatalog> cat;
@@ -182,6 +195,7 @@ struct ClientState {
   std::mutex mu;  // everything below
   struct Pending {
     std::string bid, path;
+    std::shared_ptr<RunningDigest> running = std::make_shared<RunningDigest>();
   };
   std::map<std::string, Pending> pending;  // big files being uploaded, by fid
   std::map<std::string, std::string> restorations;
@@ -716,6 +730,7 @@ struct RefServer::Impl {
     }
     json segments = json::array();
     if (!final) {
+      if (auto run = runningDigest(*c.client, fid)) listChunks(*run, chunks);
       for (const auto& ch : chunks) {
         auto held = holds(*c.client, ch.Sha);
         if (!held) {
@@ -727,7 +742,15 @@ struct RefServer::Impl {
       Reply(c.res, json{{"fid", fid}, {"segments", segments}});
       return;
     }
-    auto verified = verifyBigFile(*c.client, chunks, base_sha);
+    auto carried = carriedDigest(*c.client, fid, chunks);
+    if (!carried) {
+      Fail(c.res, 500, carried.error().message());
+      return;
+    }
+    auto verified =
+        !carried->empty() && *carried == base_sha
+            ? util::Result<std::vector<std::string>>(std::vector<std::string>(chunks.size(), "ok"))
+            : verifyBigFile(*c.client, chunks, base_sha);
     if (!verified) {
       Fail(c.res, 500, verified.error().message());
       return;
@@ -761,6 +784,83 @@ struct RefServer::Impl {
     auto owned = client.cat->Owns(sha);
     if (!owned) return owned;
     return *owned && store->Has(sha);
+  }
+
+  std::shared_ptr<RunningDigest> runningDigest(ClientState& client, const std::string& fid) {
+    std::lock_guard lk(client.mu);
+    auto it = client.pending.find(fid);
+    return it == client.pending.end() ? nullptr : it->second.running;
+  }
+
+  // A list post's chunks, after those of the posts before. A list from offset 0 starts the file
+  // again (the agent's next attempt).
+  static void listChunks(RunningDigest& d, const std::vector<ChunkRef>& chunks) {
+    std::lock_guard lk(d.mu);
+    if (!chunks.empty() && chunks.front().Start == 0 && !d.listed.empty()) {
+      d.listed.clear();
+      d.next = 0;
+      d.sha->Reset();
+      d.broken = false;
+    }
+    for (const auto& ch : chunks) {
+      const std::int64_t end = d.listed.empty() ? 0 : d.listed.back().End;
+      if (d.broken || ch.Start != end || ch.End <= ch.Start || ch.End - ch.Start > kMaxChunkBytes ||
+          d.listed.size() >= kMaxRunningChunks) {
+        d.broken = true;
+        std::vector<ChunkRef>().swap(d.listed);
+        return;
+      }
+      d.listed.push_back(ch);
+    }
+  }
+
+  // Feeds the digest (d.mu held) with the chunks at its front that the client holds, read from
+  // the store, up to the first it does not hold yet.
+  util::Status advanceHeld(ClientState& client, RunningDigest& d) {
+    std::string buf;
+    while (!d.broken && d.next < d.listed.size()) {
+      const ChunkRef& ch = d.listed[d.next];
+      auto held = holds(client, ch.Sha);
+      if (!held) return util::Fail(held.error());
+      if (!*held) return {};
+      auto r = store->OpenRaw(ch.Sha, false);  // the digest covers the bytes
+      std::int64_t n_total = 0;
+      bool read_error = !r;
+      if (buf.empty()) buf.resize(1 << 20);
+      while (r) {
+        auto n = (*r)->Read(buf.data(), buf.size());
+        if (!n) {
+          read_error = true;
+          break;
+        }
+        if (*n == 0) break;
+        d.sha->Write(buf.data(), *n);
+        n_total += static_cast<std::int64_t>(*n);
+      }
+      if (read_error || n_total != ch.End - ch.Start) d.broken = true;
+      ++d.next;
+    }
+    return {};
+  }
+
+  // The digest carried along the upload when it covers exactly the chunks of the final list, all
+  // held by the client; else empty (the list is then checked by reading it whole).
+  util::Result<std::string> carriedDigest(ClientState& client, const std::string& fid,
+                                          const std::vector<ChunkRef>& chunks) {
+    auto run = runningDigest(client, fid);
+    if (!run) return std::string();
+    std::lock_guard lk(run->mu);
+    if (auto st = advanceHeld(client, *run); !st) return util::Fail(st.error());
+    if (run->broken || run->next != run->listed.size() || run->listed.size() != chunks.size())
+      return std::string();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const ChunkRef &a = run->listed[i], &b = chunks[i];
+      if (a.Sha != b.Sha || a.Start != b.Start || a.End != b.End) return std::string();
+      auto held = holds(client, a.Sha);
+      if (!held) return util::Fail(held.error());
+      if (!*held) return std::string();
+    }
+    return chunker::Hex(run->sha->Sum());
   }
 
   // Empty when the chunks of a final list cover the file from offset 0, each after the one before,
@@ -887,6 +987,32 @@ struct RefServer::Impl {
       Fail(c.res, 500, w.error().message());
       return;
     }
+    // When this chunk is the next one of the file's running digest, its bytes go into it as they
+    // are decoded; any way out but the last leaves the digest broken.
+    std::shared_ptr<RunningDigest> run = runningDigest(*c.client, fid);
+    std::unique_lock<std::mutex> run_lock;
+    bool fed = false, stored = false;
+    if (run) run_lock = std::unique_lock(run->mu, std::try_to_lock);
+    if (run_lock.owns_lock()) {
+      if (auto ast = advanceHeld(*c.client, *run); !ast) run->broken = true;
+      if (!run->broken && run->next < run->listed.size() && run->listed[run->next].Sha == sha &&
+          run->listed[run->next].End - run->listed[run->next].Start == *size) {
+        fed = (*w)->AlsoHash(run->sha.get());
+      }
+    }
+    struct Settle {
+      RunningDigest* run;
+      const bool& fed;
+      const bool& stored;
+      ~Settle() {
+        if (!fed) return;
+        if (stored) {
+          ++run->next;
+        } else {
+          run->broken = true;
+        }
+      }
+    } settle{run.get(), fed, stored};
     util::Status st;
     bool read = c.ReadBody([&](const char* p, std::size_t n) {
       if (st) st = (*w)->Write(p, n);
@@ -919,6 +1045,7 @@ struct RefServer::Impl {
       Fail(c.res, 500, ost.error().message());
       return;
     }
+    stored = true;
     Reply(c.res, json{{"status", "ok"}});
   }
 

@@ -144,6 +144,7 @@ util::Status FrameCheck::decode(const char* p, std::size_t n) {
     if (auto st = observe(p, in); !st) return st;
     if (out > 0) {
       sha_->Write(out_buf.data(), out);
+      if (also_) also_->Write(out_buf.data(), out);
       raw_size_ += static_cast<std::int64_t>(out);
     }
     hint_ = r;
@@ -163,6 +164,7 @@ util::Status FrameCheck::decode(const char* p, std::size_t n) {
     if (r == 0) magic_len_ = 0;
     if (out == 0) break;
     sha_->Write(out_buf.data(), out);
+    if (also_) also_->Write(out_buf.data(), out);
     raw_size_ += static_cast<std::int64_t>(out);
   }
   return {};

@@ -41,6 +41,8 @@ class FrameCheck {
   util::Result<std::string> Finish();
   std::int64_t RawSize() const { return raw_size_; }
   int Frames() const { return frames_; }
+  // Feeds the decoded bytes to h as well, from the next write on.
+  void AlsoHash(chunker::rabin::Hash* h) { also_ = h; }
 
   struct Scratch;  // decoder and its output buffer, reused from object to object
 
@@ -50,6 +52,7 @@ class FrameCheck {
   void release();
 
   std::unique_ptr<chunker::rabin::Hash> sha_;
+  chunker::rabin::Hash* also_ = nullptr;
   std::unique_ptr<Scratch> scratch_;
   std::int64_t raw_size_ = 0;
   std::int64_t frame_bytes_ = 0;
@@ -86,6 +89,9 @@ class ObjectWriter {
   virtual std::int64_t RawSize() const = 0;
   // The digest Finish returned; empty before a good finish.
   virtual const std::string& Sha() const = 0;
+  // Feeds the decoded bytes to h as well, from the next write on; false when this back end
+  // cannot.
+  virtual bool AlsoHash(chunker::rabin::Hash* h) { return h == nullptr; }
 
   // Keeps this one object under sha, which must be its digest (ContentStore::Commit).
   util::Status Commit(const std::string& sha);

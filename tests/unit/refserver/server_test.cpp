@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "catalog/localdb.h"
@@ -523,6 +524,48 @@ TEST_F(RefServerTest, FinalListWithWrongFileDigestIsNotOk) {
   ASSERT_TRUE(good);
   for (const auto& s : good->Segments) EXPECT_EQ(s.Res, "ok");
   EXPECT_EQ(CatalogRows().second, 1);
+}
+
+// The whole-file digest is carried along the uploads of a file's chunks; a final list is "ok"
+// only for the digest of the chunks it names, in its order, whatever was posted before it.
+TEST_F(RefServerTest, FinalListIsCheckedAgainstItsOwnChunks) {
+  std::string bid = Start();
+  const std::string x = RandomBytes(20 << 20, 21), y = RandomBytes(20 << 20, 22);
+  const auto xs = ChunkBig(x), ys = ChunkBig(y);
+  const std::string meta = MetaJson("File", 20 << 20, 1);
+  auto upload = [&](const std::string& path, const std::vector<chunker::Chunk>& list) {
+    auto ans = client_->BigFullPost(bid, path, meta, "", list);
+    ASSERT_TRUE(ans) << ans.error().message();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (ans->Segments[i].Res == "send") ASSERT_TRUE(client_->BigFullSegBuffer(list[i], "", ans->Fid, bid));
+    }
+  };
+  auto results = [&](const std::string& path, const std::string& base,
+                     const std::vector<chunker::Chunk>& list) {
+    auto fin = client_->BigFullPost(bid, path, meta, base, list);
+    EXPECT_TRUE(fin) << fin.error().message();
+    std::set<std::string> res;
+    for (const auto& seg : fin.value_or(protocol::BigFileResponse{}).Segments) res.insert(seg.Res);
+    return res;
+  };
+  upload("/y.bin", ys);
+  EXPECT_EQ(results("/y.bin", ys.back().FullSha, ys), std::set<std::string>{"ok"});
+
+  // x's chunks posted and uploaded in order, then a final list of y's chunks (all held by this
+  // client) claiming x's digest: y's bytes are what is checked.
+  upload("/x.bin", xs);
+  EXPECT_EQ(results("/x.bin", xs.back().FullSha, ys), std::set<std::string>{"file_sha_mismatch"});
+  // Half of x, then the agent's next attempt from offset 0 (the first half already held).
+  const std::vector<chunker::Chunk> half(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2));
+  upload("/x2.bin", half);
+  upload("/x2.bin", xs);
+  EXPECT_EQ(results("/x2.bin", xs.back().FullSha, xs), std::set<std::string>{"ok"});
+  // Lists that do not follow each other leave the file to the full check, which finds it whole.
+  upload("/x3.bin", half);
+  upload("/x3.bin", std::vector<chunker::Chunk>(xs.begin() + 1, xs.end()));
+  EXPECT_EQ(results("/x3.bin", xs.back().FullSha, xs), std::set<std::string>{"ok"});
+  EXPECT_EQ(results("/x.bin", ys.back().FullSha, xs), std::set<std::string>{"file_sha_mismatch"});
+  EXPECT_EQ(results("/x.bin", xs.back().FullSha, xs), std::set<std::string>{"ok"});
 }
 
 TEST_F(RefServerTest, SmallFileWhoseContentDoesNotMatchIsRefused) {
