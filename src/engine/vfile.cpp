@@ -194,7 +194,7 @@ util::Result<std::string> VFile::Sha() {
   if (!_Sha.empty()) return _Sha;
   constexpr auto kKeep = static_cast<std::size_t>(kKeptContentMax);
   auto kept = Reader == nullptr && Size() <= kKeptContentMax ? std::make_shared<std::string>() : nullptr;
-  auto s = ShaFile(GetOsPath(), kept.get(), kKeep);
+  auto s = ShaFile(GetOsPath(), kept.get(), kKeep, Fileinfo ? Fileinfo->st_size : -1);
   if (!s) return s;
   _Sha = *s;
   // A file that grew past the limit since the scan is read again for its upload.
@@ -260,7 +260,8 @@ util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string&
 
 util::Result<std::string> ShaFile(const std::string& path) { return ShaFile(path, nullptr, 0); }
 
-util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max) {
+util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max,
+                                  std::int64_t size) {
   auto f = OpenForBackup(path);
   if (!f) return util::Fail(f.error());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -268,6 +269,7 @@ util::Result<std::string> ShaFile(const std::string& path, std::string* kept, st
   // One buffer per thread: a fresh zeroed megabyte per small file costs more than hashing it.
   constexpr std::size_t kShaRead = 1 << 20;
   thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kShaRead);
+  std::int64_t total = 0;
   while (true) {
     auto n = (*f)->Read(buf.get(), kShaRead);
     if (!n) {
@@ -280,6 +282,8 @@ util::Result<std::string> ShaFile(const std::string& path, std::string* kept, st
       // One byte past the limit is enough to tell that the bytes are not kept.
       kept->append(buf.get(), std::min(*n, keep_max + 1 - kept->size()));
     }
+    total += static_cast<std::int64_t>(*n);
+    if (*n < kShaRead && total == size) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

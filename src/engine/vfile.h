@@ -81,7 +81,10 @@ util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string&
 // SHA-1 of the whole file as 40 lower-case hex digits.
 util::Result<std::string> ShaFile(const std::string& path);
 // The same, and the bytes hashed in *kept when they are at most keep_max.
-util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max);
+// size, when known (else -1), is what the scan saw: a read shorter than asked that ends there is
+// taken as the end of the file, which saves a read per small file.
+util::Result<std::string> ShaFile(const std::string& path, std::string* kept, std::size_t keep_max,
+                                  std::int64_t size = -1);
 
 std::string Base64(const std::string& data);
 

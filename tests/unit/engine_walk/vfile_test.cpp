@@ -94,6 +94,38 @@ TEST(VFile, ShaAndPaths) {
   EXPECT_EQ(v.GetOsPath(), "/snap/home/a.txt");
 }
 
+// The digest covers the file as it is when read, whatever size the scan saw: the same, larger
+// or smaller (a short read that ends at the scan's size is the end only when nothing follows).
+TEST(VFile, ShaOfAFileThatChangedSinceTheScan) {
+  const std::string scanned(5000, 's');
+  const struct {
+    const char* name;
+    std::string now;
+  } cases[] = {
+      {"same", scanned},
+      {"grown", scanned + std::string(3000, 'g')},
+      {"grown past the kept size", scanned + std::string(2 << 20, 'g')},
+      {"shrunk", std::string(100, 'h')},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "f", scanned);
+    auto f = FromDisk(dir / "f");
+    testsupport::WriteFile(dir / "f", c.now);
+    auto sha = f.Sha();
+    ASSERT_TRUE(sha) << sha.error().message();
+    EXPECT_EQ(*sha, *engine::ShaFile((dir / "f").string()));
+    if (c.now.size() <= static_cast<std::size_t>(engine::kKeptContentMax)) {
+      ASSERT_NE(f.Content, nullptr);
+      EXPECT_TRUE(*f.Content == c.now);
+    } else {
+      EXPECT_EQ(f.Content, nullptr);
+    }
+  }
+}
+
 TEST(IOPriority, Parsing) {
   struct Case {
     std::string in;
