@@ -814,6 +814,22 @@ struct RefServer::Impl {
     }
   }
 
+  // Feeds h with the decoded content of a stored object (the digest covers the bytes: frame
+  // checksums are not checked again); the bytes fed, or nothing when it cannot be read.
+  std::optional<std::int64_t> hashStored(const std::string& sha, chunker::rabin::Hash& h, std::string& buf) {
+    auto r = store->OpenRaw(sha, false);
+    if (!r) return std::nullopt;
+    if (buf.empty()) buf.resize(1 << 20);
+    std::int64_t total = 0;
+    while (true) {
+      auto n = (*r)->Read(buf.data(), buf.size());
+      if (!n) return std::nullopt;
+      if (*n == 0) return total;
+      h.Write(buf.data(), *n);
+      total += static_cast<std::int64_t>(*n);
+    }
+  }
+
   // Feeds the digest (d.mu held) with the chunks at its front that the client holds, read from
   // the store, up to the first it does not hold yet.
   util::Status advanceHeld(ClientState& client, RunningDigest& d) {
@@ -823,21 +839,8 @@ struct RefServer::Impl {
       auto held = holds(client, ch.Sha);
       if (!held) return util::Fail(held.error());
       if (!*held) return {};
-      auto r = store->OpenRaw(ch.Sha, false);  // the digest covers the bytes
-      std::int64_t n_total = 0;
-      bool read_error = !r;
-      if (buf.empty()) buf.resize(1 << 20);
-      while (r) {
-        auto n = (*r)->Read(buf.data(), buf.size());
-        if (!n) {
-          read_error = true;
-          break;
-        }
-        if (*n == 0) break;
-        d.sha->Write(buf.data(), *n);
-        n_total += static_cast<std::int64_t>(*n);
-      }
-      if (read_error || n_total != ch.End - ch.Start) d.broken = true;
+      const std::optional<std::int64_t> n = hashStored(ch.Sha, *d.sha, buf);
+      if (n != ch.End - ch.Start) d.broken = true;
       ++d.next;
     }
     return {};
@@ -908,25 +911,13 @@ struct RefServer::Impl {
       ~Release() { s.release(); }
     } release{verify_slots};
     auto whole = chunker::NewSha1();
-    std::string buf(1 << 20, '\0');
+    std::string buf;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      auto r = store->OpenRaw(chunks[i].Sha, false);  // the whole-file digest covers the bytes
-      std::int64_t n_total = 0;
-      bool read_error = !r;
-      while (r) {
-        auto n = (*r)->Read(buf.data(), buf.size());
-        if (!n) {
-          read_error = true;
-          break;
-        }
-        if (*n == 0) break;
-        whole->Write(buf.data(), *n);
-        n_total += static_cast<std::int64_t>(*n);
-      }
-      if (read_error) {
+      const std::optional<std::int64_t> n_total = hashStored(chunks[i].Sha, *whole, buf);
+      if (!n_total) {
         res[i] = "unreadable";
         bad = true;
-      } else if (n_total != chunks[i].End - chunks[i].Start) {
+      } else if (*n_total != chunks[i].End - chunks[i].Start) {
         res[i] = "bad_size";
         bad = true;
       }
