@@ -537,7 +537,9 @@ TEST_F(RefServerTest, FinalListIsCheckedAgainstItsOwnChunks) {
     auto ans = client_->BigFullPost(bid, path, meta, "", list);
     ASSERT_TRUE(ans) << ans.error().message();
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (ans->Segments[i].Res == "send") ASSERT_TRUE(client_->BigFullSegBuffer(list[i], "", ans->Fid, bid));
+      if (ans->Segments[i].Res == "send") {
+        ASSERT_TRUE(client_->BigFullSegBuffer(list[i], "", ans->Fid, bid));
+      }
     }
   };
   auto results = [&](const std::string& path, const std::string& base,
