@@ -175,7 +175,6 @@ void CutResponse(httplib::Response& res, std::int64_t limit) {
                            });
 }
 
-// What the server keeps of a client between requests.
 // The whole-file digest of a big file carried along its upload while its chunks come in file
 // order, so that the final list needs no second reading of the file. Chunks the client already
 // held are read from the store when their turn comes; a list that does not go on where the last
@@ -188,6 +187,7 @@ struct RunningDigest {
   bool broken = false;
 };
 
+// What the server keeps of a client between requests.
 struct ClientState {
   std::string uid;
   std::unique_ptr<ClientCatalog> cat;

@@ -91,7 +91,7 @@ class ObjectWriter {
   virtual const std::string& Sha() const = 0;
   // Feeds the decoded bytes to h as well, from the next write on; false when this back end
   // cannot.
-  virtual bool AlsoHash(chunker::rabin::Hash* h) { return h == nullptr; }
+  virtual bool AlsoHash(chunker::rabin::Hash*) { return false; }
 
   // Keeps this one object under sha, which must be its digest (ContentStore::Commit).
   util::Status Commit(const std::string& sha);

@@ -825,6 +825,18 @@ class BigFiles : public ::testing::Test {
     return out;
   }
 
+  // Runs change once, while the first list post is answered.
+  void OnFirstPost(std::function<void()> change) {
+    auto usual = client_.post_answer;
+    client_.post_answer = [usual, change = std::move(change), done = false](const Post& post) mutable {
+      if (!done) {
+        done = true;
+        change();
+      }
+      return usual(post);
+    };
+  }
+
   void RunBig(std::vector<VFile> entries, int post_size = 100) {
     ctx_.Sizes.ChunkPostSize = post_size;
     backup::VFileChan big(entries.size() + 1);
@@ -987,19 +999,15 @@ TEST_F(BigFiles, FileRewrittenWhileReadIsNotRecorded) {
   VFile f = FileEntry(p);
   // While the first list post is answered, the file's tail is rewritten.
   bool rewritten = false;
-  auto usual = client_.post_answer;
-  client_.post_answer = [&](const Post& post) {
-    if (!rewritten) {
-      rewritten = true;
-      std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
-      out.seekp(20 << 20);
-      const std::string tail = RandomBytes(1 << 20, 10);
-      out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-      out.close();
-      std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(7));
-    }
-    return usual(post);
-  };
+  OnFirstPost([&] {
+    rewritten = true;
+    std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(20 << 20);
+    const std::string tail = RandomBytes(1 << 20, 10);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    out.close();
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(7));
+  });
   RunBig({f});
   ASSERT_TRUE(rewritten);
   for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "the torn version was recorded";
@@ -1017,14 +1025,10 @@ TEST_F(BigFiles, FileTruncatedWhileReadIsNotRecorded) {
   testsupport::WriteFile(p, RandomBytes(40 << 20, 11));
   VFile f = FileEntry(p);
   bool truncated = false;
-  auto usual = client_.post_answer;
-  client_.post_answer = [&](const Post& post) {
-    if (!truncated) {
-      truncated = true;
-      std::filesystem::resize_file(p, 1 << 20);
-    }
-    return usual(post);
-  };
+  OnFirstPost([&] {
+    truncated = true;
+    std::filesystem::resize_file(p, 1 << 20);
+  });
   RunBig({f}, 1);
   ASSERT_TRUE(truncated);
   for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "a truncated version was recorded";
