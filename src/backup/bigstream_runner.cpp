@@ -225,7 +225,7 @@ void BigstreamRunner(const RunContext& ctx, const std::string& prefix, VFileChan
     const std::string path = entry->GetOsPath();
     std::int64_t done_counted = 0;  // across attempts: the file's bytes count once
     for (int a = 0; a < kBigfileAttempts; ++a) {
-      auto stream = entry->Stream();
+      auto stream = entry->Stream(/*uncached=*/true);
       if (!stream) {
         events.Errorf("OpenError", "fail to open file '{}' : {}", path, stream.error());
         stats.IncFailedFiles();

@@ -41,7 +41,8 @@ util::Status sendChunks(const RunContext& ctx, const std::string& prefix, util::
                         std::int64_t* done_counted = nullptr);
 
 // Payload bytes each big-file sender lets its chunk stream read ahead: the chunk channel holds up
-// to 200 chunks of about 10 MiB, far more memory than a small machine has.
-inline constexpr std::size_t kChunkBytesInFlight = 20u << 20;
+// to 200 chunks of about 10 MiB, far more memory than a small machine has. About one chunk
+// beside the one being sent is enough to keep the uploads busy.
+inline constexpr std::size_t kChunkBytesInFlight = 12u << 20;
 
 }  // namespace backup

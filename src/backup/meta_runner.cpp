@@ -62,10 +62,11 @@ void MetaRunner(const RunContext& ctx, VFileChan& meta, VFileChan& full, VFileCh
   engine::Stats& stats = *ctx.Stats;
   const std::string& bid = ctx.Bid;
 
-  // The next batch is collected and hashed while the current one is on the wire.
-  util::Chan<MetaBatch> ready(1);
-  std::jthread prepare([&] {
-    HashPool hashers(kMetaHashers);
+  // Batches are formed as the scan hands entries over, and big entries go on at once rather than
+  // after the small ones scanned before them have been read for their digests: their senders then
+  // work while those reads wait on the disk. Up to kMetaLookahead entries wait for their digests.
+  util::Chan<std::vector<engine::VFile>> collected(kMetaLookahead / kMetaBatchAttempts);
+  std::jthread collect([&] {
     bool open = true;
     while (open) {
       std::vector<engine::VFile> files;
@@ -76,6 +77,17 @@ void MetaRunner(const RunContext& ctx, VFileChan& meta, VFileChan& full, VFileCh
         }
         files.push_back(std::move(f));
       });
+      if (!files.empty()) collected.send(std::move(files));
+    }
+    collected.close();
+  });
+
+  // The next batch is hashed while the current one is on the wire.
+  util::Chan<MetaBatch> ready(1);
+  std::jthread prepare([&] {
+    HashPool hashers(kMetaHashers);
+    while (std::optional<std::vector<engine::VFile>> collected_files = collected.recv()) {
+      std::vector<engine::VFile>& files = *collected_files;
       hashers.HashAll(files);
       MetaBatch batch;
       batch.requests.reserve(files.size());

@@ -23,6 +23,9 @@ inline constexpr int kMetaBatchAttempts = 100;
 inline constexpr std::chrono::milliseconds kMetaBatchWait{100};
 // Files of one metadata batch read at once to compute their digests.
 inline constexpr std::size_t kMetaHashers = 4;
+// Small entries taken off the metadata channel, in batches, ahead of their digests, so that the
+// scan reaches the big files behind them (well under 1 KiB each with their paths).
+inline constexpr std::size_t kMetaLookahead = 32768;
 
 // Collects one batch from ch in at most `attempts` poll attempts. An attempt takes a value
 // without waiting and hands it to take(value). When the first attempt finds nothing the batch

@@ -12,12 +12,15 @@ namespace compression {
 
 namespace {
 constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kPage = 4096;
 }  // namespace
 
 LargeBuffer::LargeBuffer(std::size_t size) {
   if (size == 0) return;
   if (size < kHugePage) {
-    p_ = static_cast<char*>(std::malloc(size));
+    // Page-aligned: uncached file reads go straight into it.
+    size = (size + kPage - 1) / kPage * kPage;
+    p_ = static_cast<char*>(std::aligned_alloc(kPage, size));
   } else {
     const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
     p_ = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));

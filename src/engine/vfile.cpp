@@ -202,9 +202,9 @@ util::Result<std::string> VFile::Sha() {
   return _Sha;
 }
 
-util::Result<std::shared_ptr<util::ReadCloser>> VFile::Stream() const {
+util::Result<std::shared_ptr<util::ReadCloser>> VFile::Stream(bool uncached) const {
   if (Reader) return Reader;
-  auto f = OpenForBackup(GetOsPath());
+  auto f = OpenForBackup(GetOsPath(), uncached);
   if (!f) return util::Fail(f.error());
   return std::shared_ptr<util::ReadCloser>(std::move(*f));
 }
@@ -254,8 +254,8 @@ void SetIOPriority(IOPriority level) {
 
 IOPriority CurrentIOPriority() { return g_priority.load(); }
 
-util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path) {
-  return util::FileReader::Open(path);
+util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path, bool uncached) {
+  return util::FileReader::Open(path, uncached);
 }
 
 util::Result<std::string> ShaFile(const std::string& path) { return ShaFile(path, nullptr, 0); }

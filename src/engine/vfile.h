@@ -58,7 +58,9 @@ struct VFile {
   bool IsBigfile() const;
   std::string GetOsPath() const { return OsPath.empty() ? FullPath : OsPath; }
   util::Result<std::string> Sha();
-  util::Result<std::shared_ptr<util::ReadCloser>> Stream() const;
+  // The entry's bytes: its module reader, else its file. uncached: a file is read past the page
+  // cache where it can be (a large file read once, whose pages would only push others out).
+  util::Result<std::shared_ptr<util::ReadCloser>> Stream(bool uncached = false) const;
   util::Result<std::unique_ptr<util::FileReader>> FileStream() const;
   std::string MetaStr() const { return protocol::EncodeEntryMeta(Meta); }
   std::string Base64Path() const;
@@ -77,7 +79,7 @@ IOPriority ParseIOPriority(const std::string& text);
 void SetIOPriority(IOPriority level);
 IOPriority CurrentIOPriority();
 
-util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path);
+util::Result<std::unique_ptr<util::FileReader>> OpenForBackup(const std::string& path, bool uncached = false);
 // SHA-1 of the whole file as 40 lower-case hex digits.
 util::Result<std::string> ShaFile(const std::string& path);
 // The same, and the bytes hashed in *kept when they are at most keep_max.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -29,16 +30,35 @@ FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path, bool uncached) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  return std::make_unique<FileReader>(fd);
+  auto f = std::make_unique<FileReader>(fd);
+  // Set after the open: a file system without direct I/O refuses it here, and the file is read
+  // through the cache instead.
+  if (int fl = ::fcntl(fd, F_GETFL); uncached && fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_DIRECT) == 0) {
+    f->direct_ = true;
+  }
+  return f;
+}
+
+void FileReader::dropDirect() {
+  if (int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
+  direct_ = false;
 }
 
 Result<std::size_t> FileReader::Read(char* buf, std::size_t n) {
+  if (direct_ && (reinterpret_cast<std::uintptr_t>(buf) % kDirectAlign != 0 || n % kDirectAlign != 0)) {
+    dropDirect();
+  }
   while (true) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<std::size_t>(r);
+    // An offset off the block size (after a short read) or a refusal of the file system.
+    if (errno == EINVAL && direct_) {
+      dropDirect();
+      continue;
+    }
     if (errno != EINTR) return Fail(std::string("read: ") + std::strerror(errno));
   }
 }

@@ -52,9 +52,16 @@ void Chunker::UseScanner(Scanner::Impl impl) {
 void Chunker::open(util::Reader* rd) {
   rd_ = rd;
   map_.reset();
-  // Only from the start: the mapping covers the file from offset 0.
-  if (auto* f = dynamic_cast<util::FileReader*>(rd); f && ::lseek(f->fd(), 0, SEEK_CUR) == 0)
-    map_ = util::FileMap::Open(f->fd());
+  direct_ = false;
+  // Only from the start: the mapping covers the file from offset 0, and uncached reads start on
+  // a block boundary.
+  if (auto* f = dynamic_cast<util::FileReader*>(rd); f && ::lseek(f->fd(), 0, SEEK_CUR) == 0) {
+    if (f->direct()) {
+      direct_ = true;
+    } else {
+      map_ = util::FileMap::Open(f->fd());
+    }
+  }
 }
 
 void Chunker::Reset(util::Reader* rd) {
@@ -134,12 +141,17 @@ util::Result<std::size_t> Chunker::fillMapped() {
 util::Result<std::size_t> Chunker::fill() {
   if (map_) return fillMapped();
   if (chunkbuf_.size() == 0) {
-    chunkbuf_ = compression::LargeBuffer(std::min(max_size_, kInitialChunkRoom) + kReadSize);
+    chunkbuf_ =
+        compression::LargeBuffer(std::min(max_size_, kInitialChunkRoom) + kReadSize + util::kDirectAlign);
   }
-  if (begin_ > 0) {
-    std::memmove(chunkbuf_.data(), chunkbuf_.data() + begin_, bmax_ - begin_);
-    bmax_ -= begin_;
-    begin_ = 0;
+  // Uncached reads land on block boundaries of the buffer: the bytes kept end on one.
+  const std::size_t left = bmax_ - begin_;
+  const std::size_t front =
+      direct_ ? (util::kDirectAlign - left % util::kDirectAlign) % util::kDirectAlign : 0;
+  if (begin_ != front) {
+    std::memmove(chunkbuf_.data() + front, chunkbuf_.data() + begin_, left);
+    begin_ = front;
+    bmax_ = front + left;
   }
   chunkbuf_.Grow(bmax_ + kReadSize, bmax_);
   char* dst = chunkbuf_.data() + bmax_;

@@ -55,7 +55,8 @@ class Chunker {
   // the end of the stream.
   static constexpr std::size_t kReadSize = 512 * 1024;
   // A regular file read from its start is mapped rather than read (no copy out of the page
-  // cache), this many bytes at a time.
+  // cache), this many bytes at a time; one opened to be read past the cache is read in blocks of
+  // kReadSize that land on block boundaries of the buffer.
   static constexpr std::size_t kMapStep = 1 << 20;
 
   // rd is not owned and must outlive the chunker (or be replaced by Reset). Either hash may be
@@ -129,6 +130,7 @@ class Chunker {
   // are let go of as it moves on.
   compression::LargeBuffer chunkbuf_;
   std::unique_ptr<util::FileMap> map_;
+  bool direct_ = false;  // the file is read past the page cache, in aligned blocks
   std::size_t begin_ = 0;
   std::array<std::uint8_t, kWindowSize> window_{};
   int wpos_ = 0;

@@ -464,6 +464,34 @@ TEST(MetaRunner, NextBatchIsTakenWhileOneIsPosted) {
   EXPECT_EQ(client.metas[1].size(), 50u);
 }
 
+// A big entry scanned after many small ones goes to its sender while the first batch is still on
+// the wire, not once every batch before it has been read and posted.
+TEST(MetaRunner, BigEntryBehindManySmallOnesGoesOnAtOnce) {
+  backup::VFileChan meta(600), full(600), big(10);
+  for (auto& f : Dirs("/d/", 500)) ASSERT_TRUE(meta.send(std::move(f)));
+  ASSERT_TRUE(meta.send(Virtual("File", "/big", engine::kBigFileThreshold + 1)));
+  meta.close();
+  FakeClient client;
+  std::optional<VFile> routed;  // what reached the big-file channel during the first post
+  bool first = true;
+  client.meta_answer = [&](const std::vector<protocol::MetaRequest>&) {
+    if (first) {
+      first = false;
+      routed = big.recv_for(std::chrono::seconds(10));
+    }
+    return util::Result<std::vector<protocol::MetaAnswer>>(std::vector<protocol::MetaAnswer>{});
+  };
+  engine::Stats stats;
+  util::WaitGroup wg;
+  wg.Add();
+  backup::MetaRunner(Ctx(client, stats), meta, full, big, wg);
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(routed->FullPath, "/big");
+  std::vector<std::size_t> sizes;
+  for (const auto& b : client.metas) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 100, 100, 100}));
+}
+
 // Digests are computed by several threads; each request still carries its own file's digest.
 TEST(MetaRunner, DigestsOfABatchMatchTheirFiles) {
   TempDir dir;
@@ -1018,8 +1046,9 @@ TEST_F(BigFiles, FileRewrittenWhileReadIsNotRecorded) {
   EXPECT_EQ(v.FailedFiles, 1u);
 }
 
-// Big files are read through a mapping: one cut short under it must neither kill the agent nor be
-// recorded. The read fails, the retry reads what is left and finds the size changed since the scan.
+// A big file cut short while it is read must neither kill the agent nor be recorded. Read past the
+// page cache, its reads end early and the size no longer matches the scan's; read through a mapping
+// (a file system without uncached reads), the read fails, and the retry finds the size changed.
 TEST_F(BigFiles, FileTruncatedWhileReadIsNotRecorded) {
   const std::string p = (dir_->path() / "shrinking").string();
   testsupport::WriteFile(p, RandomBytes(40 << 20, 11));
@@ -1032,11 +1061,11 @@ TEST_F(BigFiles, FileTruncatedWhileReadIsNotRecorded) {
   RunBig({f}, 1);
   ASSERT_TRUE(truncated);
   for (const auto& post : client_.posts) EXPECT_EQ(post.sha, "") << "a truncated version was recorded";
-  EXPECT_EQ(logs_.Count(Remote("SendStreamError", "retry number 0 for file '" + p +
+  EXPECT_LE(logs_.Count(Remote("SendStreamError", "retry number 0 for file '" + p +
                                                       "' : read: the file shrank while it was read")),
             1)
       << logs_.Text();
-  EXPECT_EQ(logs_.Count(Remote("MovingSmallFile", p + " ")), 1) << logs_.Text();
+  EXPECT_EQ(logs_.Count(Remote("MovingSmallFile", p + " 41943040 != 1048576")), 1) << logs_.Text();
   const auto v = stats_.Values();
   EXPECT_EQ(v.SourceFileSize, 0u);
   EXPECT_EQ(v.FailedFiles, 1u);

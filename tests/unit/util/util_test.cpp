@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -162,6 +164,53 @@ TEST(WriteAll, CarriesOnAfterShortWritesAndReportsErrors) {
 
 // What cannot be mapped is read instead; a file cut short under a mapping reads as zeros and says
 // so, while a fault in memory that is not such a mapping still ends the process.
+// Reads past the page cache give the file's bytes; a read the mode cannot serve (memory or length
+// off the block size, an offset off it after the end) is served from the cache and ends the mode.
+TEST(FileReader, UncachedReadsGiveTheFileBytesWhateverTheBuffer) {
+  char name[] = "/tmp/vexo-uncached-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::string data((1 << 20) + 4097, '\0');  // not a whole number of blocks
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(util::WriteAll(fd, data));
+  ::close(fd);
+  struct Case {
+    const char* what;
+    std::size_t shift;  // of the buffer from a block boundary
+    std::size_t piece;  // bytes asked per read
+  };
+  constexpr std::size_t kBlock = util::kDirectAlign;
+  for (const Case& c : {Case{"aligned", 0, 64 * kBlock}, Case{"shifted buffer", 512, 64 * kBlock},
+                        Case{"odd length", 0, 10000}}) {
+    auto f = util::FileReader::Open(name, /*uncached=*/true);
+    ASSERT_TRUE(f) << c.what;
+    const bool direct = (*f)->direct();  // not every file system has it
+    std::unique_ptr<char, decltype(&std::free)> mem(
+        static_cast<char*>(std::aligned_alloc(kBlock, c.piece + 2 * kBlock)), &std::free);
+    char* buf = mem.get() + c.shift;
+    std::string got;
+    bool held = false;  // the mode after the first read
+    for (int i = 0; i < 1000; ++i) {
+      auto n = (*f)->Read(buf, c.piece);
+      ASSERT_TRUE(n) << c.what << ": " << n.error().message();
+      if (i == 0) held = (*f)->direct();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, data) << c.what;
+    if (c.shift == 0 && c.piece % kBlock == 0) {
+      EXPECT_EQ(held, direct) << c.what;
+    } else {
+      EXPECT_FALSE(held) << c.what;
+      EXPECT_FALSE((*f)->direct()) << c.what;
+    }
+  }
+  auto cached = util::FileReader::Open(name);
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE((*cached)->direct());
+  ::unlink(name);
+}
+
 TEST(FileMap, MapsRegularFilesAndSurvivesTheirShrinking) {
   char name[] = "/tmp/vexo-filemap-XXXXXX";
   const int fd = ::mkstemp(name);
