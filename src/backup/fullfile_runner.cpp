@@ -46,8 +46,9 @@ std::size_t archiveSizeHint(const std::vector<engine::VFile>& batch) {
 util::Result<std::unique_ptr<compression::Lz4Writer>> NewFileFrameWriter() {
   // Above one block at once the frames are built here rather than by liblz4's frame compressor,
   // which clears a whole block's buffer at each frame start: most small files are far smaller.
+  // Eager: each read piece (1 MiB) is compressed as it comes rather than gathered up to a block.
   return compression::Lz4Writer::New(
-      nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 2});
+      nullptr, {.level = compression::kLz4Fast, .block_size = 4 << 20, .concurrency = 2, .eager = true});
 }
 
 std::pair<std::vector<engine::VFile>, bool> createMetaBatch(VFileChan& full, const RunContext& ctx) {

@@ -248,7 +248,8 @@ util::Result<std::unique_ptr<Lz4Writer>> Lz4Writer::New(Writer* dst, const Lz4Op
   w->block_size_ = opts.block_size;
   w->block_id_ = *id;
   w->concurrency_ = opts.concurrency > 0 ? opts.concurrency : HardwareThreads();
-  if (w->concurrency_ == 1) {
+  w->eager_ = opts.eager;
+  if (w->concurrency_ == 1 && !w->eager_) {
     std::size_t r = LZ4F_createCompressionContext(&w->cctx_, LZ4F_VERSION);
     if (LZ4F_isError(r)) return util::Fail(Lz4Error(r));
     w->prefs_ = LZ4F_preferences_t{};
@@ -305,6 +306,7 @@ util::Status Lz4Writer::Write(const char* p, std::size_t n) {
   if (cctx_ != nullptr) return writeSequential(p, n);
 
   xxh_.Update(p, n);
+  if (eager_) return n == 0 ? util::Status{} : compressBlocks(p, n);
   const std::size_t block = static_cast<std::size_t>(block_size_);
   const std::size_t batch = block * static_cast<std::size_t>(concurrency_);
   while (n > 0) {
@@ -355,7 +357,7 @@ void Lz4Writer::ensureStates(int workers, bool hc) {
 util::Status Lz4Writer::compressBlocks(const char* p, std::size_t n) {
   const std::size_t block = static_cast<std::size_t>(block_size_);
   const std::size_t blocks = (n + block - 1) / block;
-  const std::size_t slot = block + 4;
+  const std::size_t slot = std::min(block, n) + 4;  // a block never takes more than its bytes + 4
   const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks));
   const bool hc = lib_level_ >= LZ4HC_CLEVEL_MIN;
   ensureStates(workers, hc);

@@ -90,6 +90,10 @@ struct Lz4Options {
   int block_size = 4 << 20;
   // Blocks compressed at once; 0 or less means one per hardware thread.
   int concurrency = 1;
+  // Every write goes out at once as blocks of at most block_size, the last one short, instead of
+  // being gathered into whole blocks: a writer fed whole files or large pieces then holds no
+  // block's worth of them. The frame is as valid; its blocks follow the writes.
+  bool eager = false;
 };
 
 // Writes one LZ4 frame (content checksum on) to dst; Close ends the frame and leaves dst open.
@@ -121,6 +125,7 @@ class Lz4Writer final : public WriteCloser {
   int block_size_ = 0;
   LZ4F_blockSizeID_t block_id_{};
   int concurrency_ = 1;
+  bool eager_ = false;
   bool started_ = false;
   bool closed_ = false;
 

@@ -133,6 +133,49 @@ TEST(Lz4, FramesDecodeWithTheLz4Tool) {
   }
 }
 
+// Lengths of the data blocks of a frame with a 7-byte header (no content size, no dictionary).
+std::vector<std::size_t> BlockLengths(const std::string& frame) {
+  std::vector<std::size_t> out;
+  std::size_t at = 7;
+  for (int i = 0; i < 100000 && at + 4 <= frame.size(); ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, frame.data() + at, 4);
+    if (word == 0) break;  // end mark
+    const std::size_t len = word & 0x7FFFFFFFu;
+    out.push_back(len);
+    at += 4 + len;
+  }
+  return out;
+}
+
+// An eager writer sends each write out as blocks of its own (several when a write is longer than
+// a block): what it holds never exceeds one write, and the frame still decodes, by the tool too.
+TEST(Lz4, EagerWriterSendsEachWriteAsItsOwnBlocks) {
+  const std::string data = Random(1, 3) + Text(100) + Random(70000, 4) + Text(300000) + Random(5, 5);
+  const std::vector<std::size_t> pieces = {1, 100, 70000, 300000, 5};
+  for (int concurrency : {1, 2}) {
+    std::string frame;
+    StringWriter sink(&frame);
+    auto w = compression::Lz4Writer::New(&sink,
+                                         {.block_size = 64 << 10, .concurrency = concurrency, .eager = true});
+    ASSERT_TRUE(w);
+    std::size_t at = 0;
+    for (std::size_t n : pieces) {
+      ASSERT_TRUE((*w)->Write(data.data() + at, n));
+      at += n;
+    }
+    ASSERT_TRUE((*w)->Close());
+    // 1, 100, 65536 + 4464, 4 × 65536 + 37856 and 5 bytes: ten blocks.
+    EXPECT_EQ(BlockLengths(frame).size(), 10u) << concurrency;
+    EXPECT_EQ(ToolDecode("lz4", frame), data) << concurrency;
+    auto ours = Lz4Decode(frame);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    EXPECT_EQ(*ours, data);
+  }
+  // Gathered into whole blocks, the same bytes make six.
+  EXPECT_EQ(BlockLengths(Lz4Frame(data, {.block_size = 64 << 10, .concurrency = 2}, 100)).size(), 6u);
+}
+
 // Blocks compressed in parallel and assembled here give the very bytes of liblz4's frame writer,
 // whatever the sizes of the writes (random blocks are stored raw by both).
 TEST(Lz4, ParallelFramesEqualTheFrameWriters) {
