@@ -322,23 +322,39 @@ TEST(Chunker, ResetStartsANewStream) {
   EXPECT_EQ(Drain(ch, second), Drain(fresh, second));
 }
 
-// A regular file is read through a mapping, a few MiB at a time: the chunks, their bytes and
-// digests are those of the same bytes read, whatever the chunk sizes against the mapping steps.
-TEST(Chunker, MappedFileGivesTheChunksOfItsBytes) {
+// A regular file is read through a mapping, a few MiB at a time, or, opened uncached, past the page
+// cache in blocks that land on block boundaries of the buffer: either way the chunks, their bytes
+// and digests are those of the same bytes read, whatever the chunk sizes against the steps.
+TEST(Chunker, MappedOrUncachedFileGivesTheChunksOfItsBytes) {
   const std::string data = chunktest::RandomBytes(5 << 20, 41) + std::string(3 << 20, '\0') +
-                           chunktest::TextLike((2 << 20) + 4097, 42);
+                           chunktest::TextLike((2 << 20) + 4097, 42);  // the last block is short
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "f", data);
-  for (const Params p : {Params{16384, 65536, 131072}, Params{1 << 20, 3 << 20, 5 << 20},
-                         Params{100000, 1ull << 40, 1ull << 62}}) {
-    MemReader mem(data);
-    auto want_ch = NewChunker(&mem, p);
-    const auto want = Drain(want_ch, data);
-    auto f = util::FileReader::Open((dir / "f").string());
-    ASSERT_TRUE(f);
-    auto ch = NewChunker(f->get(), p);
-    EXPECT_TRUE(ch.mapped());
-    EXPECT_EQ(Drain(ch, data), want) << "min " << p.min << " max " << p.max;
+  for (const bool uncached : {false, true}) {
+    for (const Params p : {Params{16384, 65536, 131072}, Params{1 << 20, 3 << 20, 5 << 20},
+                           Params{100000, 1ull << 40, 1ull << 62}}) {
+      MemReader mem(data);
+      auto want_ch = NewChunker(&mem, p);
+      const auto want = Drain(want_ch, data);
+      auto f = util::FileReader::Open((dir / "f").string(), uncached);
+      ASSERT_TRUE(f);
+      const bool direct = (*f)->direct();  // not every file system has uncached reads
+      auto ch = NewChunker(f->get(), p);
+      EXPECT_EQ(ch.mapped(), !direct) << uncached;
+      EXPECT_EQ(Drain(ch, data), want) << "uncached " << uncached << " min " << p.min << " max " << p.max;
+      if (!direct) continue;
+      // Up to the last block the mode holds: no read was off a block boundary.
+      auto again = util::FileReader::Open((dir / "f").string(), true);
+      ASSERT_TRUE(again);
+      auto ch2 = NewChunker(again->get(), p);
+      ch2.set_keep_data(false);
+      for (int i = 0; i < 10000; ++i) {
+        auto c = ch2.Next();
+        ASSERT_TRUE(c);
+        if (!*c || (*c)->Start + (*c)->Length + (1 << 20) > data.size()) break;
+        EXPECT_TRUE((*again)->direct()) << "chunk at " << (*c)->Start;
+      }
+    }
   }
   // Read from somewhere else than the start, the file is read, not mapped.
   auto f = util::FileReader::Open((dir / "f").string());
@@ -351,40 +367,6 @@ TEST(Chunker, MappedFileGivesTheChunksOfItsBytes) {
   MemReader mem(rest);
   auto want_ch = NewChunker(&mem, {16384, 65536, 131072});
   EXPECT_EQ(Drain(ch, rest), Drain(want_ch, rest));
-}
-
-// A file read past the page cache gives the chunks of its bytes too: reads land on block
-// boundaries of the buffer whatever the chunk sizes, and the last block is short.
-TEST(Chunker, UncachedFileGivesTheChunksOfItsBytes) {
-  const std::string data = chunktest::RandomBytes(5 << 20, 44) + std::string(3 << 20, '\0') +
-                           chunktest::TextLike((2 << 20) + 4097, 45);
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "f", data);
-  for (const Params p : {Params{16384, 65536, 131072}, Params{1 << 20, 3 << 20, 5 << 20},
-                         Params{100000, 1ull << 40, 1ull << 62}}) {
-    MemReader mem(data);
-    auto want_ch = NewChunker(&mem, p);
-    const auto want = Drain(want_ch, data);
-    auto f = util::FileReader::Open((dir / "f").string(), /*uncached=*/true);
-    ASSERT_TRUE(f);
-    const bool direct = (*f)->direct();  // not every file system has it
-    auto ch = NewChunker(f->get(), p);
-    EXPECT_FALSE(ch.mapped());
-    EXPECT_EQ(Drain(ch, data), want) << "min " << p.min << " max " << p.max;
-    if (direct) {
-      auto again = util::FileReader::Open((dir / "f").string(), true);
-      ASSERT_TRUE(again);
-      auto ch2 = NewChunker(again->get(), p);
-      ch2.set_keep_data(false);
-      // Up to the last block the mode holds: no read was off a block boundary.
-      for (int i = 0; i < 10000; ++i) {
-        auto c = ch2.Next();
-        ASSERT_TRUE(c);
-        if (!*c || (*c)->Start + (*c)->Length + (1 << 20) > data.size()) break;
-        EXPECT_TRUE((*again)->direct()) << "chunk at " << (*c)->Start;
-      }
-    }
-  }
 }
 
 // A mapped file cut short while it is read: whether the chunker or its caller meets the missing
