@@ -186,7 +186,7 @@ TEST(FileReader, UncachedReadsGiveTheFileBytesWhateverTheBuffer) {
     ASSERT_TRUE(f) << c.what;
     const bool direct = (*f)->direct();  // not every file system has it
     std::unique_ptr<char, decltype(&std::free)> mem(
-        static_cast<char*>(std::aligned_alloc(kBlock, c.piece + 2 * kBlock)), &std::free);
+        static_cast<char*>(std::aligned_alloc(kBlock, (c.piece / kBlock + 2) * kBlock)), &std::free);
     char* buf = mem.get() + c.shift;
     std::string got;
     bool held = false;  // the mode after the first read
