@@ -36,8 +36,9 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path, bo
   auto f = std::make_unique<FileReader>(fd);
   // Set after the open: a file system without direct I/O refuses it here, and the file is read
   // through the cache instead.
-  if (int fl = ::fcntl(fd, F_GETFL); uncached && fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_DIRECT) == 0) {
-    f->direct_ = true;
+  if (uncached) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    f->direct_ = fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_DIRECT) == 0;
   }
   return f;
 }
