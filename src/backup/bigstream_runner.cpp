@@ -78,9 +78,7 @@ util::Status ensureFrame(chunker::Chunk& c, std::unique_ptr<compression::Lz4Writ
     if (!w) return util::Fail(w.error());
     lz4 = std::move(*w);
   }
-  auto frame = lz4->Frame(c.Bytes);
-  if (!frame) return util::Fail(frame.error());
-  c.Bytes = std::move(*frame);
+  if (auto st = lz4->FrameInPlace(c.Bytes); !st) return st;
   c.IsL4z = true;
   return {};
 }
@@ -221,6 +219,12 @@ void BigstreamRunner(const RunContext& ctx, const std::string& prefix, VFileChan
   engine::Stats& stats = *ctx.Stats;
   api::VLoggerCnx& events = *ctx.Events;
   const auto chan_size = static_cast<std::size_t>(std::max(1, ctx.Sizes.ChunkChannelSize));
+  // One chunk stream per sender, started over on each file: its read buffer (a chunk's worth) is
+  // made once rather than for every file, while the other senders' chunks come and go around it.
+  chunker::Rabin rabin =
+      chunker::NewRabinMinMax(nullptr, chunker::kFileMinSize, chunker::kFileAvgSize, chunker::kFileMaxSize);
+  // Payloads travel raw: sendChunks compresses only the chunks the server asks for.
+  rabin.WithData();
   while (auto entry = big.recv()) {
     const std::string path = entry->GetOsPath();
     std::int64_t done_counted = 0;  // across attempts: the file's bytes count once
@@ -234,10 +238,7 @@ void BigstreamRunner(const RunContext& ctx, const std::string& prefix, VFileChan
       logging::Info(prefix, " Bigfile start chunking ", path);
       util::Chan<chunker::Chunk> chunks(chan_size);
       util::ByteBudget budget(kChunkBytesInFlight);
-      chunker::Rabin rabin = chunker::NewRabinMinMax(stream->get(), chunker::kFileMinSize,
-                                                     chunker::kFileAvgSize, chunker::kFileMaxSize);
-      // Payloads travel raw: sendChunks compresses only the chunks the server asks for.
-      rabin.WithData();
+      rabin.ResetReader(stream->get());
       rabin.WithBudget(&budget);
       util::Status produced;
       std::jthread producer([&] {

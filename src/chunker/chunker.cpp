@@ -190,6 +190,9 @@ util::Status Rabin::chunkChannelPiped(util::Chan<Chunk>& ch) {
         st = util::Fail(kReaderGone);
         break;
       }
+      // Room for the frame the payload may become in place, so that it is never moved for it.
+      raw.chunk.Bytes.reserve(
+          bytes.size() + compression::Lz4FrameRoom(bytes.size(), static_cast<std::size_t>(lz4_block_size_)));
       raw.chunk.Bytes.assign(bytes);
       if (auto kept = r_.DropLast(); !kept) {
         if (budget_) budget_->Release(bytes.size());

@@ -433,6 +433,69 @@ util::Result<std::string> Lz4Writer::Frame(std::string_view data) {
   return out;
 }
 
+util::Status Lz4Writer::FrameInPlace(std::string& data) {
+  if (cctx_ != nullptr) {
+    auto frame = Frame(data);
+    if (!frame) return util::Fail(frame.error());
+    data = std::move(*frame);
+    return {};
+  }
+  Reset(nullptr);
+  closed_ = true;
+  const std::size_t block = static_cast<std::size_t>(block_size_);
+  const std::size_t n = data.size();
+  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t slot = std::min(block, n) + 4;
+  // A slot per worker: no more workers than cores, which more would not make faster.
+  const int workers = static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(std::min(concurrency_, HardwareThreads()), blocks)));
+  ensureStates(workers, lib_level_ >= LZ4HC_CLEVEL_MIN);
+  sizes_.resize(blocks);
+  // A batch's outputs go to slots, then down into data. An incompressible batch ends up to
+  // 4 bytes per block (and the header) past where it began, over the next block's first bytes:
+  // that block is set aside first, in `spare`.
+  slots_.Grow(static_cast<std::size_t>(workers) * slot + block, 0);
+  char* const spare = slots_.data() + static_cast<std::size_t>(workers) * slot;
+  constexpr std::size_t kHeader = 7, kTrailer = 8;
+  const std::uint32_t checksum = Xxh32(data.data(), n);
+  data.resize(n + Lz4FrameRoom(n, block));
+  char* const p = data.data();
+  char header[kHeader];
+  PutLE32(header, kFrameMagic);
+  header[4] = 0x64;
+  header[5] = static_cast<char>(block_id_ << 4);
+  header[6] = static_cast<char>((Xxh32(header + 4, 2) >> 8) & 0xFF);
+  if (blocks == 0) std::memcpy(p, header, kHeader);
+  std::size_t at = kHeader;
+  bool set_aside = false;  // the batch's first block is in `spare`
+  for (std::size_t first = 0; first < blocks; first += static_cast<std::size_t>(workers)) {
+    const std::size_t count = std::min<std::size_t>(workers, blocks - first);
+    ParallelFor(count, workers, [&](std::size_t k, int w) {
+      const std::size_t i = first + k;
+      const std::size_t len = std::min(block, n - i * block);
+      const char* src = k == 0 && set_aside ? spare : p + i * block;
+      sizes_[i] = CompressBlock(states_[w].fast.get(), states_[w].hc.get(), lib_level_, src, len,
+                                slots_.data() + k * slot);
+    });
+    if (first == 0) std::memcpy(p, header, kHeader);
+    std::size_t end = at;
+    for (std::size_t k = 0; k < count; ++k) end += sizes_[first + k];
+    const std::size_t next = first + count;
+    set_aside = next < blocks && end > next * block;
+    if (set_aside) std::memcpy(spare, p + next * block, std::min(block, n - next * block));
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(p + at, slots_.data() + k * slot, sizes_[first + k]);
+      at += sizes_[first + k];
+    }
+  }
+  PutLE32(p + at, 0);
+  PutLE32(p + at + 4, checksum);
+  data.resize(at + kTrailer);
+  // As Frame: a well compressed chunk would otherwise keep the room of the raw one until it is sent.
+  if (data.size() < data.capacity() / 2) data.shrink_to_fit();
+  return {};
+}
+
 util::Status Lz4Writer::flushPending() {
   if (pending_.empty()) return {};
   auto st = compressBlocks(pending_.data(), pending_.size());

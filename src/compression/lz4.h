@@ -85,6 +85,11 @@ class FrameDecoder {
   Xxh32Stream xxh_;
 };
 
+// The most a frame of n bytes in blocks of block_size (own-block writers) needs beyond n.
+constexpr std::size_t Lz4FrameRoom(std::size_t n, std::size_t block_size) {
+  return 7 + 8 + 4 * ((n + block_size - 1) / block_size);
+}
+
 struct Lz4Options {
   int level = kLz4Fast;
   int block_size = 4 << 20;
@@ -111,6 +116,10 @@ class Lz4Writer final : public WriteCloser {
   // the blocks, the checksum and the copies into the result all run in parallel. Drops any frame
   // in progress; the writer must then be Reset before it writes to a destination again.
   util::Result<std::string> Frame(std::string_view data);
+  // Frame's bytes written over data itself, one batch of blocks after the other: no second buffer
+  // of the chunk's size. data grows by at most Lz4FrameRoom bytes; with that much spare capacity
+  // it is not moved. At concurrency 1 (liblz4's frame compressor) it is Frame's result moved in.
+  util::Status FrameInPlace(std::string& data);
 
  private:
   Lz4Writer() = default;

@@ -266,8 +266,9 @@ util::Result<std::string> ShaFile(const std::string& path, std::string* kept, st
   if (!f) return util::Fail(f.error());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  // One buffer per thread: a fresh zeroed megabyte per small file costs more than hashing it.
-  constexpr std::size_t kShaRead = 1 << 20;
+  // One buffer per thread: a fresh zeroed one per small file costs more than hashing it. Small
+  // enough that the hashing threads hold little: a read system call per 256 KiB is nothing.
+  constexpr std::size_t kShaRead = 256 << 10;
   thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kShaRead);
   std::int64_t total = 0;
   while (true) {

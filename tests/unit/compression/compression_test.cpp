@@ -180,14 +180,12 @@ TEST(Lz4, EagerWriterSendsEachWriteAsItsOwnBlocks) {
 // whatever the sizes of the writes (random blocks are stored raw by both).
 TEST(Lz4, ParallelFramesEqualTheFrameWriters) {
   const std::size_t block = 64 << 10;
-  const std::vector<std::string> inputs = {"",
-                                           "a",
-                                           "ab",
-                                           Text(100),
-                                           Random(block - 1, 3),
-                                           Text(block),
+  const std::vector<std::string> inputs = {"", "a", "ab", Text(100), Random(block - 1, 3), Text(block),
                                            Random(block + 1, 4),
-                                           Text(2 * block) + Random(block + block / 2, 5)};
+                                           Text(2 * block) + Random(block + block / 2, 5),
+                                           // Batches that grow as they are stored raw, over the
+                                           // first bytes of the next batch, compressible or not.
+                                           Random(7 * block + 3, 6), Random(3 * block, 7) + Text(2 * block)};
   for (int level : {0, 512, 8192}) {
     for (const auto& data : inputs) {
       const std::string want = Lz4Frame(data, {.level = level, .block_size = int(block), .concurrency = 1});
@@ -202,6 +200,18 @@ TEST(Lz4, ParallelFramesEqualTheFrameWriters) {
           if (round == 1) {
             EXPECT_EQ(*frame, want) << "Frame: level " << level << " size " << data.size();
           }
+        }
+        // The same frame written over the data, which above concurrency 1 moves only to give a small
+        // frame back its room.
+        std::string in_place;
+        in_place.reserve(data.size() + compression::Lz4FrameRoom(data.size(), block));
+        in_place = data;
+        const char* at = in_place.data();
+        ASSERT_TRUE((*w)->FrameInPlace(in_place).has_value());
+        EXPECT_EQ(in_place, want) << "FrameInPlace: level " << level << " size " << data.size()
+                                  << " concurrency " << concurrency;
+        if (concurrency > 1 && want.size() > data.size() / 2 && data.size() > 100) {
+          EXPECT_EQ(in_place.data(), at) << "moved: size " << data.size();
         }
       }
       for (int concurrency : {2, 3}) {
