@@ -3,18 +3,20 @@
 #include "catalog/synchro.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "compression/io.h"
-#include "platform/atomic_file.h"
 #include "config/paths.h"
 #include "engine/progress.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 
 namespace catalog {
@@ -37,17 +39,57 @@ fs::path dbPath(const std::string& data_path, const std::string& job_key) {
   return fs::path(data_path) / (job_key + ".db");
 }
 
+// The server's name for the catalog last downloaded, and the file as it was then (size, inode,
+// modification time): a catalog file changed or replaced since is not named, and comes again whole.
+fs::path versionPath(const std::string& data_path, const std::string& job_key) {
+  return fs::path(data_path) / ("." + job_key + ".db-version");
+}
+
+std::string fileStamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string knownVersion(const fs::path& db, const fs::path& version_file) {
+  std::ifstream in(version_file);
+  std::string version, stamp;
+  if (!std::getline(in, version) || !std::getline(in, stamp)) return {};
+  const std::string now = fileStamp(db);
+  return !now.empty() && stamp == now ? version : std::string();
+}
+
 util::Status downloadCatalog(protocol::ClientInterface& client, const std::string& data_path,
                              const std::string& job_key) {
   const fs::path db = dbPath(data_path, job_key);
+  const fs::path version_file = versionPath(data_path, job_key);
   // A leading dot and the ".partial" suffix keep the temporary name outside the working-copy
   // pattern that a starting backup cleans up.
   auto tmp = platform::AtomicFile::Create(db.string(), 0600, "." + job_key + "-dbm-", ".partial");
   if (!tmp) return util::Fail(tmp.error());
   AtomicFileWriter out(*tmp);
-  if (auto st = client.Synchro(out); !st) return st;
+  auto answer = client.Synchro(out, knownVersion(db, version_file));
+  if (!answer) return util::Fail(answer.error());
+  if (answer->Unchanged) {
+    logging::Info("Synchro: the server's catalog is the local one");
+    return {};  // the empty temporary file goes with tmp
+  }
   // Flushed before the rename, so a crash cannot leave an empty catalog in place.
-  return tmp->Commit(platform::Durability::Flush);
+  if (auto st = tmp->Commit(platform::Durability::Flush); !st) return st;
+  // Named only once the file is in place: a crash in between leaves a name whose stamp no longer
+  // matches the file.
+  std::error_code ec;
+  fs::remove(version_file, ec);
+  if (!answer->Version.empty()) {
+    const std::string text = answer->Version + "\n" + fileStamp(db) + "\n";
+    if (auto st = platform::WriteFileAtomic(version_file.string(), text, 0600, platform::Durability::NoSync,
+                                            "." + job_key + "-ver-");
+        !st) {
+      logging::Warning("Synchro: ", st.error());  // the next synchronisation downloads in full
+    }
+  }
+  return {};
 }
 
 // The job's record when the configuration names it with everything a client needs.

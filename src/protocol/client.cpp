@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/wire.h"
-#include "transport/text.h"
 #include "compression/gzip.h"
 #include "platform/log.h"
+#include "protocol/wire.h"
+#include "transport/text.h"
 #include "util/strings.h"
 
 namespace protocol {
@@ -136,13 +136,18 @@ util::Result<std::string> Client::exchangeBody(HttpRequest& req, int* status) {
   return body;
 }
 
-util::Status Client::download(HttpRequest& req, compression::Writer& out) {
+util::Result<HttpResponse> Client::download(HttpRequest& req, compression::Writer& out,
+                                            bool not_modified_ok) {
   req.Headers.Set("Accept-Encoding", "gzip");
   req.DecodeContent = false;
   req.StreamResponse = true;
   auto res = doRetryWithClient(req, *HTTPClient);
   if (!res) return util::Fail(res.error());
   auto& body = *res->Body;
+  if (not_modified_ok && res->StatusCode == 304) {
+    if (auto st = body.Close(); !st) return util::Fail(st.error());
+    return std::move(*res);
+  }
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     (void)body.Close();
     return util::Fail("unknown error, status code: " + std::to_string(res->StatusCode));
@@ -162,10 +167,11 @@ util::Status Client::download(HttpRequest& req, compression::Writer& out) {
     if (*n == 0) break;
     if (auto st = out.Write(buf.data(), *n); !st) {
       (void)body.Close();
-      return st;
+      return util::Fail(st.error());
     }
   }
-  return body.Close();
+  if (auto st = body.Close(); !st) return util::Fail(st.error());
+  return std::move(*res);
 }
 
 util::Result<std::unique_ptr<util::ReadCloser>> Client::downloadStream(HttpRequest& req) {

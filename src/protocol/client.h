@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transport/http.h"
-#include "transport/redact.h"
-#include "transport/retry.h"
 #include "chunker/chunker.h"
 #include "compression/io.h"
 #include "config/config.h"
+#include "transport/http.h"
+#include "transport/redact.h"
+#include "transport/retry.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -40,10 +40,10 @@ using transport::HttpResponse;
 // ---- records exchanged ----
 
 struct MetaRequest {
-  std::string Type;         // type
+  std::string Type;  // type
   std::string Path;  // path, a backup path
-  std::string Meta;         // meta: the entry's EntryMeta JSON as text
-  std::string Sha;          // sha
+  std::string Meta;  // meta: the entry's EntryMeta JSON as text
+  std::string Sha;   // sha
 };
 
 // One element of the "/meta" answer: what the server does with one entry of the batch.
@@ -98,6 +98,12 @@ struct StartRestorationResponse {
   std::string RestorationId;  // restoration_id
 };
 
+// What GET /dbm brought.
+struct SynchroAnswer {
+  bool Unchanged = false;  // the server's catalog is the one named: nothing was written
+  std::string Version;     // the server's name for the catalog sent; empty when it gives none
+};
+
 struct RegisterAnswer {
   std::string ClientId;   // uid of the answer
   std::string ClientKey;  // crt of the answer
@@ -147,8 +153,10 @@ class ClientInterface {
   virtual util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) = 0;
   // POST /stop: closes the backup session.
   virtual util::Status Stop(const std::string& bid) = 0;
-  // GET /dbm: the catalog, gzip-decoded into out.
-  virtual util::Status Synchro(compression::Writer& out) = 0;
+  // GET /dbm: the catalog, gzip-decoded into out, unless known_version (when not empty) still
+  // names the server's catalog.
+  virtual util::Result<SynchroAnswer> Synchro(compression::Writer& out,
+                                              const std::string& known_version = {}) = 0;
   // PUT <server>/register: a new client id and key for a machine.
   virtual util::Result<RegisterAnswer> Register(const std::string& server, const std::string& contract_key,
                                                 const std::string& machine_name) = 0;
@@ -192,8 +200,10 @@ class Client final : public ClientInterface {
   // doRetryWithClient, the status check, decoding of the answer and the request log line.
   // decode may be null (any JSON answer is accepted).
   util::Status sendRequestWith(HttpRequest& req, const DecodeFn& decode, HttpClient& hc);
-  // doRetryWithClient, then the gzip-decoded body into path (created or truncated, 0600).
-  util::Status download(HttpRequest& req, compression::Writer& out);
+  // doRetryWithClient, then the gzip-decoded body into out; the answer's status and headers. A 304
+  // (not modified) writes nothing and is a success when the request named what it holds.
+  util::Result<HttpResponse> download(HttpRequest& req, compression::Writer& out,
+                                      bool not_modified_ok = false);
   // doRetryWithClient, then the whole answer body whatever its status (into *status when given);
   // failures are logged.
   util::Result<std::string> exchangeBody(HttpRequest& req, int* status = nullptr);
@@ -209,7 +219,8 @@ class Client final : public ClientInterface {
                             std::int64_t percentage, std::int64_t count, std::int64_t size) override;
   util::Result<std::vector<MetaAnswer>> Meta(const std::string& bid,
                                              const std::vector<MetaRequest>& batch) override;
-  util::Result<MFullAnswer> MFull(const std::string& bid, std::shared_ptr<const std::string> archive) override;
+  util::Result<MFullAnswer> MFull(const std::string& bid,
+                                  std::shared_ptr<const std::string> archive) override;
   util::Result<BigFileResponse> BigFullPost(const std::string& bid, const std::string& path,
                                             const std::string& meta, const std::string& sha,
                                             const std::vector<chunker::Chunk>& chunks) override;
@@ -218,7 +229,8 @@ class Client final : public ClientInterface {
   util::Status Deleted(const std::string& bid, const std::vector<DeleteRequest>& batch) override;
   util::Status Stat(const std::map<std::string, std::string>& stats, const std::string& bid) override;
   util::Status Stop(const std::string& bid) override;
-  util::Status Synchro(compression::Writer& out) override;
+  util::Result<SynchroAnswer> Synchro(compression::Writer& out,
+                                      const std::string& known_version = {}) override;
   // GET /alive, one attempt within 30 s; AliveStopped adds action=stopped and gives up after 5 s.
   util::Status Alive();
   util::Status AliveStopped();

@@ -294,15 +294,20 @@ util::Status Client::Stop(const std::string& bid) {
   return st;
 }
 
-util::Status Client::Synchro(compression::Writer& out) {
+util::Result<SynchroAnswer> Client::Synchro(compression::Writer& out, const std::string& known_version) {
   HttpRequest req = newRequest("GET", "/dbm");
   setCredentials(req);
-  auto st = download(req, out);
-  if (!st) {
+  if (!known_version.empty()) req.Headers.Set(kCatalogVersionHeader, known_version);
+  auto res = download(req, out, !known_version.empty());
+  if (!res) {
     std::string where = req.URL.substr(std::min(req.URL.size(), BaseURL.size()));
-    logging::Error(Redact(where), " ", st.error());
+    logging::Error(Redact(where), " ", res.error());
+    return util::Fail(res.error());
   }
-  return st;
+  SynchroAnswer answer;
+  answer.Unchanged = res->StatusCode == 304;
+  answer.Version = res->Headers.Get(kCatalogVersionHeader);
+  return answer;
 }
 
 util::Status Client::alive(bool stopped) {

@@ -15,6 +15,10 @@
 
 namespace protocol {
 
+// Header of a catalog download (GET /dbm), both ways: the client names the catalog it holds, the
+// server names the one it sends. A server that does not know it always sends the catalog.
+inline constexpr const char* kCatalogVersionHeader = "vserver-catalog-version";
+
 // Form members, encoded in key order; values of one key keep their insertion order.
 using FormValues = std::multimap<std::string, std::string>;
 std::string EncodeForm(const FormValues& values);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string_view>
 #include <unordered_set>
 
@@ -130,6 +131,12 @@ util::Result<std::unique_ptr<ClientCatalog>> ClientCatalog::Open(
   if (!db) return util::Fail(db.error());
   std::unique_ptr<ClientCatalog> c(new ClientCatalog());
   c->db_ = std::move(*db);
+  {
+    std::random_device rd;
+    char name[17];
+    std::snprintf(name, sizeof name, "%08x%08x", rd(), rd());
+    c->opening_ = name;
+  }
   if (auto st =
           c->db_.Exec("pragma busy_timeout = 5000; pragma journal_mode = WAL; pragma synchronous = NORMAL;");
       !st) {
@@ -216,6 +223,9 @@ util::Result<std::string> ClientCatalog::NewBackup() {
   ScopedReset r(**s);
   if (auto st = (*s)->Bind(1, bid); !st) return util::Fail(st.error());
   if (auto row = (*s)->Step(); !row) return util::Fail(row.error());
+  // Left out of Version: a backup's first step is to open it, its second to ask for the catalog,
+  // which the client holds already when nothing else changed (the open backup is the only news).
+  unnamed_changes_ += 1;
   last_bid_ = bid;
   return bid;
 }
@@ -603,8 +613,39 @@ util::Result<std::vector<ChunkRef>> ClientCatalog::Chunks(const std::string& vid
   return out;
 }
 
-util::Status ClientCatalog::Export(const std::string& dst) {
+util::Result<std::int64_t> ClientCatalog::intLocked(const std::string& sql) {
+  auto q = db_.Prepare(sql);
+  if (!q) return util::Fail(q.error());
+  auto row = q->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return util::Fail("no answer to " + sql);
+  return q->Int64(0);
+}
+
+// Rows changed through this connection (all of this server's writes), and data_version, which
+// moves when another connection commits.
+util::Result<std::string> ClientCatalog::versionLocked() {
+  auto changes = intLocked("SELECT total_changes()");
+  if (!changes) return util::Fail(changes.error());
+  auto other = intLocked("PRAGMA main.data_version");
+  if (!other) return util::Fail(other.error());
+  return opening_ + "-" + std::to_string(*changes - unnamed_changes_) + "-" + std::to_string(*other);
+}
+
+util::Result<std::string> ClientCatalog::Version() {
   std::lock_guard lk(mu_);
+  return versionLocked();
+}
+
+util::Status ClientCatalog::Export(const std::string& dst, std::string* version) {
+  std::lock_guard lk(mu_);
+  if (version) {
+    auto v = versionLocked();
+    if (!v) return util::Fail(v.error());
+    *version = *v;
+  }
+  auto before = intLocked("SELECT total_changes()");
+  if (!before) return util::Fail(before.error());
   {
     auto attach = db_.Prepare("ATTACH DATABASE ? AS out");
     if (!attach) return util::Fail(attach.error());
@@ -629,6 +670,11 @@ util::Status ClientCatalog::Export(const std::string& dst) {
   };
   auto st = copy();
   if (!st) (void)db_.Exec("ROLLBACK;");
+  if (auto after = intLocked("SELECT total_changes()"); after) {
+    unnamed_changes_ += *after - *before;
+  } else {
+    opening_ += "+";  // the export's own rows are unknown: the next name differs whatever happened
+  }
   auto det = db_.Exec("DETACH DATABASE out");
   if (!st) return st;
   return det;

@@ -98,8 +98,12 @@ class ClientCatalog {
   util::Result<std::optional<std::string>> LatestBid(const std::string& below = "");
   util::Result<std::vector<ChunkRef>> Chunks(const std::string& vid);
 
-  // A consistent copy of the agent's tables (f, v, b, stat, info) into a new database file.
-  util::Status Export(const std::string& dst);
+  // A consistent copy of the agent's tables (f, v, b, stat, info) into a new database file, and
+  // the catalog's Version at that copy (when version is given).
+  util::Status Export(const std::string& dst, std::string* version = nullptr);
+  // A name for the catalog's state: it changes with every write (by this server since it opened
+  // the catalog, or by any other process) and with every opening, but for exports and NewBackup.
+  util::Result<std::string> Version();
 
  private:
   ClientCatalog() = default;
@@ -113,12 +117,17 @@ class ClientCatalog {
   util::Result<bool> ownsLocked(const std::string& sha);
   util::Status addOwnedLocked(const std::vector<std::string>& shas);
   util::Result<catalog::sql::Statement*> stmt(std::string_view sql);
+  util::Result<std::int64_t> intLocked(const std::string& sql);
+  util::Result<std::string> versionLocked();
 
   std::mutex mu_;
   catalog::sql::Database db_;
   std::int64_t next_fid_ = 1;
   std::int64_t next_vid_ = 1;
   std::string last_bid_;
+  std::string opening_;  // random, per opening of the catalog
+  // Rows that total_changes() counts and Version leaves out: exports' and NewBackup's.
+  std::int64_t unnamed_changes_ = 0;
 };
 
 // Creates the agent's tables and indexes in schema ("main" or an attached name).

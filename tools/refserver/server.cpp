@@ -45,6 +45,7 @@
 #include "data_folder.h"
 #include "http_guard.h"
 #include "protocol/names.h"
+#include "protocol/wire.h"
 #include "registry.h"
 #include "restore_stream.h"
 #include "store.h"
@@ -1095,12 +1096,23 @@ struct RefServer::Impl {
 
   // The catalog as a gzip stream: a consistent copy, compressed as the connection takes it.
   void handleDbm(Call& c) {
+    // A client that names the catalog it holds gets nothing when it is still the current one.
+    const std::string known = c.req.get_header_value(protocol::kCatalogVersionHeader);
+    if (!known.empty()) {
+      auto current = c.client->cat->Version();
+      if (current && *current == known) {
+        c.res.status = 304;
+        return;
+      }
+    }
     std::string path = tmpPath("dbm") + ".db";
-    if (auto st = c.client->cat->Export(path); !st) {
+    std::string version;
+    if (auto st = c.client->cat->Export(path, &version); !st) {
       std::filesystem::remove(path);
       Fail(c.res, 500, st.error().message());
       return;
     }
+    c.res.set_header(protocol::kCatalogVersionHeader, version);
     struct Export {
       std::string path;
       int fd = -1;

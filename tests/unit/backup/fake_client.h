@@ -45,7 +45,9 @@ class UnusedClient : public protocol::ClientInterface {
     return Unused();
   }
   util::Status Stop(const std::string&) override { return Unused(); }
-  util::Status Synchro(compression::Writer&) override { return Unused(); }
+  util::Result<protocol::SynchroAnswer> Synchro(compression::Writer&, const std::string&) override {
+    return Unused();
+  }
   util::Result<protocol::RegisterAnswer> Register(const std::string&, const std::string&,
                                                   const std::string&) override {
     return Unused();

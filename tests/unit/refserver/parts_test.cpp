@@ -154,5 +154,51 @@ TEST(ClientCatalogTest, BackupIdsSortInCreationOrderAcrossReopening) {
   }
 }
 
+// The catalog's name: kept by what the agent cannot see (opening a backup, exports), moved by any
+// write of this server or of another process, and new with every opening.
+TEST(ClientCatalogTest, VersionMovesWithEveryChangeTheAgentSees) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "c.db").string();
+  auto cat = refserver::ClientCatalog::Open(path);
+  ASSERT_TRUE(cat);
+  auto name = [&] {
+    auto v = (*cat)->Version();
+    EXPECT_TRUE(v) << v.error().message();
+    return v.value_or("");
+  };
+  const std::string first = name();
+  ASSERT_FALSE(first.empty());
+  auto bid = (*cat)->NewBackup();
+  ASSERT_TRUE(bid);
+  EXPECT_EQ(name(), first) << "opening a backup";
+  std::string exported;
+  ASSERT_TRUE((*cat)->Export((dir.path() / "out.db").string(), &exported));
+  EXPECT_EQ(exported, first);
+  EXPECT_EQ(name(), first) << "an export";
+
+  ASSERT_TRUE((*cat)->StopBackup(*bid));
+  const std::string stopped = name();
+  EXPECT_NE(stopped, first) << "closing a backup";
+  ASSERT_TRUE((*cat)->AddStat(*bid, {{"SourceFiles", "1"}}));
+  const std::string with_stat = name();
+  EXPECT_NE(with_stat, stopped) << "statistics";
+
+  {
+    // Another process writing the same file.
+    auto other = refserver::ClientCatalog::Open(path);
+    ASSERT_TRUE(other);
+    auto theirs = (*other)->NewBackup();
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE((*other)->StopBackup(*theirs));
+  }
+  EXPECT_NE(name(), with_stat) << "another connection's write";
+
+  const std::string last = name();
+  cat->reset();
+  cat = refserver::ClientCatalog::Open(path);
+  ASSERT_TRUE(cat);
+  EXPECT_NE(name(), last) << "a new opening";
+}
+
 }  // namespace
 }  // namespace refservertest

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -129,7 +130,7 @@ class RefServerTest : public ::testing::Test {
   util::Status SynchroTo(const std::string& path) {
     std::string out;
     compression::StringWriter w(&out);
-    if (auto st = client_->Synchro(w); !st) return st;
+    if (auto st = client_->Synchro(w); !st) return util::Fail(st.error());
     testsupport::WriteFile(path, out);
     return {};
   }
@@ -280,6 +281,53 @@ TEST_F(BackupTest, CatalogAnswersTheAgentsQueries) {
   EXPECT_EQ((*infos)["machine"], "machine-1");
   auto totals = db->SumCatalog();
   ASSERT_TRUE(totals);
+}
+
+// A client that names the catalog it holds gets it again only once something it reads changed.
+TEST_F(BackupTest, CatalogComesAgainOnlyWhenItChanged) {
+  RunFirstBackup();
+  std::string body;
+  auto fetch = [&](const std::string& known) {
+    body.clear();
+    compression::StringWriter w(&body);
+    auto a = client_->Synchro(w, known);
+    EXPECT_TRUE(a) << a.error().message();
+    return a.value_or(protocol::SynchroAnswer{});
+  };
+  const auto first = fetch("");
+  ASSERT_FALSE(first.Version.empty());
+  EXPECT_FALSE(first.Unchanged);
+  EXPECT_FALSE(body.empty());
+  EXPECT_TRUE(fetch(first.Version).Unchanged);
+  EXPECT_TRUE(body.empty());
+  const std::string bid2 = Start();
+  EXPECT_TRUE(fetch(first.Version).Unchanged) << "opening a backup is not news";
+
+  SmallFile touched = kA;
+  touched.mtime += 60;
+  const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+      {"a new version", [&] { return client_->Meta(bid2, {MetaOf(touched)}).has_value(); }},
+      {"statistics",
+       [&] {
+         return client_->Stat({{"SourceFiles", "1"}}, bid2).has_value();
+       }},
+      {"the backup closed", [&] { return client_->Stop(bid2).has_value(); }},
+  };
+  std::string known = first.Version;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(change());
+    const auto a = fetch(known);
+    EXPECT_FALSE(a.Unchanged);
+    EXPECT_FALSE(body.empty());
+    EXPECT_NE(a.Version, known);
+    known = a.Version;
+    EXPECT_TRUE(fetch(known).Unchanged);
+  }
+  const auto unknown = fetch("another catalog");
+  EXPECT_FALSE(unknown.Unchanged);
+  EXPECT_EQ(unknown.Version, known);
+  EXPECT_FALSE(body.empty());
 }
 
 TEST_F(BackupTest, SecondBackupAddsVersionsAndDeletions) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/client.h"
 #include "app/install.h"
 #include "app/vapp.h"
 #include "catalog/localdb.h"
@@ -24,6 +23,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "engine/progress.h"
+#include "protocol/client.h"
 #include "support/test_support.h"
 #include "util/clock.h"
 
@@ -77,13 +77,19 @@ class FakeServer {
     int status = 200;
     std::string body;
     std::size_t cut_at = std::string::npos;  // bytes sent before the connection is closed
+    std::string version;                     // the catalog's name, sent with it when not empty
   };
 
   FakeServer() {
     srv_.Get("/dbm", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       Dbm d = dbm();
+      if (!d.version.empty() && req.get_header_value("vserver-catalog-version") == d.version) {
+        res.status = 304;
+        return;
+      }
       res.status = d.status;
+      if (!d.version.empty()) res.set_header("vserver-catalog-version", d.version);
       if (d.cut_at == std::string::npos) {
         res.set_content(d.body, "application/octet-stream");
         return;
@@ -219,6 +225,47 @@ TEST_F(SynchroTest, CompleteDownloadReplacesCatalog) {
   EXPECT_EQ(progress.Operation, "synchro");
   EXPECT_EQ(progress.Label, "Synchro OK");
   EXPECT_TRUE(progress.End);
+}
+
+// The catalog downloaded last is named to the server, which sends it again only when it changed;
+// a local file that is no longer the one downloaded is not named.
+TEST_F(SynchroTest, NamedCatalogComesAgainOnlyWhenChanged) {
+  FakeServer srv;
+  WriteRegisteredJob(srv.url());
+  const std::string db = catalog::GetDbPath(kJob);
+  const std::string a = "catalog A" + Noise(1000), b = "catalog B" + Noise(2000), c = "catalog C";
+  auto sync = [&](FakeServer::Dbm d) {
+    srv.SetDbm(std::move(d));
+    auto st = catalog::RunSynchroForJob(kJob, opts_);
+    EXPECT_TRUE(st) << st.error().message();
+    return HeaderOf(srv.Requests().back(), "vserver-catalog-version");
+  };
+
+  EXPECT_EQ(sync({200, Gzip(a), std::string::npos, "v1"}), "<absent>");
+  EXPECT_TRUE(ReadFile(db) == a);
+  // Changed on the server: sent again with its new name.
+  EXPECT_EQ(sync({200, Gzip(b), std::string::npos, "v2"}), "v1");
+  EXPECT_TRUE(ReadFile(db) == b);
+  // Unchanged: nothing written, not even the date.
+  const auto before = fs::last_write_time(db);
+  EXPECT_EQ(sync({200, Gzip(a), std::string::npos, "v2"}), "v2");
+  EXPECT_TRUE(ReadFile(db) == b) << "a 304 replaced the catalog";
+  EXPECT_EQ(fs::last_write_time(db), before);
+  // A file that is no longer the one downloaded (here only its date moved) is not named.
+  fs::last_write_time(db, before - std::chrono::hours(1));
+  EXPECT_EQ(sync({200, Gzip(a), std::string::npos, "v2"}), "<absent>");
+  EXPECT_TRUE(ReadFile(db) == a);
+  WriteFile(db, "changed locally");
+  EXPECT_EQ(sync({200, Gzip(b), std::string::npos, "v2"}), "<absent>");
+  EXPECT_TRUE(ReadFile(db) == b);
+  // A server that gives no name: the old one is forgotten.
+  EXPECT_EQ(sync({200, Gzip(c)}), "v2");
+  EXPECT_TRUE(ReadFile(db) == c);
+  EXPECT_EQ(sync({200, Gzip(c)}), "<absent>");
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const std::string n = e.path().filename().string();
+    EXPECT_FALSE(n.ends_with(".partial") || n.ends_with(".tmp")) << n;
+  }
 }
 
 // Every failure keeps the previous catalog byte for byte (and its date) and leaves no temporary file.
