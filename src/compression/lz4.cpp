@@ -24,6 +24,16 @@ void PutLE32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
+// The frames built here: header (magic, FLG: version 01, independent blocks, content checksum; BD;
+// header checksum) and trailer (end mark, content checksum).
+constexpr std::size_t kOwnHeader = 7, kOwnTrailer = 8;
+void PutOwnHeader(char* p, LZ4F_blockSizeID_t block_id) {
+  PutLE32(p, kFrameMagic);
+  p[4] = 0x64;
+  p[5] = static_cast<char>(block_id << 4);
+  p[6] = static_cast<char>((Xxh32(p + 4, 2) >> 8) & 0xFF);
+}
+
 // ---- XXH32, seed 0 ----
 
 constexpr std::uint32_t kP1 = 0x9E3779B1u, kP2 = 0x85EBCA77u, kP3 = 0xC2B2AE3Du, kP4 = 0x27D4EB2Fu,
@@ -288,12 +298,8 @@ util::Status Lz4Writer::begin() {
     n = LZ4F_compressBegin(cctx_, hdr, sizeof hdr, &prefs_);
     if (LZ4F_isError(n)) return util::Fail(Lz4Error(n));
   } else {
-    // Magic, FLG (version 01, independent blocks, content checksum), BD, header checksum.
-    PutLE32(hdr, kFrameMagic);
-    hdr[4] = 0x64;
-    hdr[5] = static_cast<char>(block_id_ << 4);
-    hdr[6] = static_cast<char>((Xxh32(hdr + 4, 2) >> 8) & 0xFF);
-    n = 7;
+    PutOwnHeader(hdr, block_id_);
+    n = kOwnHeader;
   }
   return dst_->Write(hdr, n);
 }
@@ -394,13 +400,12 @@ util::Result<std::string> Lz4Writer::Frame(std::string_view data) {
   const int workers = static_cast<int>(std::min<std::size_t>(concurrency_, blocks + 1));
   ensureStates(workers, hc);
   sizes_.resize(blocks);
-  constexpr std::size_t kHeader = 7, kTrailer = 8;
   std::size_t total = 0;
   std::string out;
   // Blocks are compressed straight into slots of the result, then moved down over the room they
   // did not use: no second buffer of the chunk's size. The result is fresh memory; the workers
   // spread its first writes (page faults) too.
-  out.resize_and_overwrite(kHeader + blocks * slot + kTrailer, [&](char* p, std::size_t) {
+  out.resize_and_overwrite(kOwnHeader + blocks * slot + kOwnTrailer, [&](char* p, std::size_t) {
     std::uint32_t checksum = 0;
     // Task `blocks` is the content checksum, computed while the blocks are compressed.
     ParallelFor(blocks + 1, workers, [&](std::size_t i, int w) {
@@ -410,22 +415,19 @@ util::Result<std::string> Lz4Writer::Frame(std::string_view data) {
       }
       const std::size_t len = std::min(block, n - i * block);
       sizes_[i] = CompressBlock(states_[w].fast.get(), states_[w].hc.get(), lib_level_,
-                                data.data() + i * block, len, p + kHeader + i * slot);
+                                data.data() + i * block, len, p + kOwnHeader + i * slot);
     });
-    PutLE32(p, kFrameMagic);
-    p[4] = 0x64;
-    p[5] = static_cast<char>(block_id_ << 4);
-    p[6] = static_cast<char>((Xxh32(p + 4, 2) >> 8) & 0xFF);
+    PutOwnHeader(p, block_id_);
     // In order: a block's new place ends before the next block's slot begins.
-    std::size_t at = kHeader;
+    std::size_t at = kOwnHeader;
     for (std::size_t i = 0; i < blocks; ++i) {
-      const char* from = p + kHeader + i * slot;
+      const char* from = p + kOwnHeader + i * slot;
       if (from != p + at) std::memmove(p + at, from, sizes_[i]);
       at += sizes_[i];
     }
     PutLE32(p + at, 0);
     PutLE32(p + at + 4, checksum);
-    total = at + kTrailer;
+    total = at + kOwnTrailer;
     return total;
   });
   // A well compressed chunk would otherwise keep the room of the raw one until it is sent.
@@ -456,17 +458,12 @@ util::Status Lz4Writer::FrameInPlace(std::string& data) {
   // that block is set aside first, in `spare`.
   slots_.Grow(static_cast<std::size_t>(workers) * slot + block, 0);
   char* const spare = slots_.data() + static_cast<std::size_t>(workers) * slot;
-  constexpr std::size_t kHeader = 7, kTrailer = 8;
   const std::uint32_t checksum = Xxh32(data.data(), n);
   data.resize(n + Lz4FrameRoom(n, block));
   char* const p = data.data();
-  char header[kHeader];
-  PutLE32(header, kFrameMagic);
-  header[4] = 0x64;
-  header[5] = static_cast<char>(block_id_ << 4);
-  header[6] = static_cast<char>((Xxh32(header + 4, 2) >> 8) & 0xFF);
-  if (blocks == 0) std::memcpy(p, header, kHeader);
-  std::size_t at = kHeader;
+  // Over block 0's first bytes: only once they are compressed.
+  if (blocks == 0) PutOwnHeader(p, block_id_);
+  std::size_t at = kOwnHeader;
   bool set_aside = false;  // the batch's first block is in `spare`
   for (std::size_t first = 0; first < blocks; first += static_cast<std::size_t>(workers)) {
     const std::size_t count = std::min<std::size_t>(workers, blocks - first);
@@ -477,7 +474,7 @@ util::Status Lz4Writer::FrameInPlace(std::string& data) {
       sizes_[i] = CompressBlock(states_[w].fast.get(), states_[w].hc.get(), lib_level_, src, len,
                                 slots_.data() + k * slot);
     });
-    if (first == 0) std::memcpy(p, header, kHeader);
+    if (first == 0) PutOwnHeader(p, block_id_);
     std::size_t end = at;
     for (std::size_t k = 0; k < count; ++k) end += sizes_[first + k];
     const std::size_t next = first + count;
@@ -490,7 +487,7 @@ util::Status Lz4Writer::FrameInPlace(std::string& data) {
   }
   PutLE32(p + at, 0);
   PutLE32(p + at + 4, checksum);
-  data.resize(at + kTrailer);
+  data.resize(at + kOwnTrailer);
   // As Frame: a well compressed chunk would otherwise keep the room of the raw one until it is sent.
   if (data.size() < data.capacity() / 2) data.shrink_to_fit();
   return {};

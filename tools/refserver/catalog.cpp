@@ -613,13 +613,11 @@ util::Result<std::vector<ChunkRef>> ClientCatalog::Chunks(const std::string& vid
   return out;
 }
 
-util::Result<std::int64_t> ClientCatalog::intLocked(const std::string& sql) {
-  auto q = db_.Prepare(sql);
-  if (!q) return util::Fail(q.error());
-  auto row = q->Step();
-  if (!row) return util::Fail(row.error());
-  if (!*row) return util::Fail("no answer to " + sql);
-  return q->Int64(0);
+util::Result<std::int64_t> ClientCatalog::intLocked(std::string_view sql) {
+  auto v = db_.QueryOne<std::int64_t>(sql, [](const Statement& s) { return s.Int64(0); });
+  if (!v) return util::Fail(v.error());
+  if (!*v) return util::Fail("no answer to " + std::string(sql));
+  return **v;
 }
 
 // Rows changed through this connection (all of this server's writes), and data_version, which

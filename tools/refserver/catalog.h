@@ -117,7 +117,7 @@ class ClientCatalog {
   util::Result<bool> ownsLocked(const std::string& sha);
   util::Status addOwnedLocked(const std::vector<std::string>& shas);
   util::Result<catalog::sql::Statement*> stmt(std::string_view sql);
-  util::Result<std::int64_t> intLocked(const std::string& sql);
+  util::Result<std::int64_t> intLocked(std::string_view sql);
   util::Result<std::string> versionLocked();
 
   std::mutex mu_;
