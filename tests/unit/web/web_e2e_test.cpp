@@ -111,6 +111,19 @@ TEST(WebEndToEnd, BackupProgressAndRestoreThroughTheApi) {
     if (restored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(restored, "hello through the web\n");
+
+  // The restore process ends its server session after the files are written: wait for its own
+  // record to say it ended, so that it does not outlive the test (and the server it talks to).
+  json done;
+  for (int polls = 0; polls < 2400 && std::chrono::steady_clock::now() < until; ++polls) {
+    auto r = c.Get("/jobs/backup1/progress");
+    ASSERT_TRUE(r);
+    done = json::parse(r->body, nullptr, false);
+    if (done.value("operation", "") == "restore" && done.value("end", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(done.value("operation", ""), "restore") << done.dump();
+  EXPECT_TRUE(done.value("end", false)) << done.dump();
 }
 
 }  // namespace
